@@ -1,0 +1,42 @@
+#include "error.hpp"
+
+#include "format.hpp"
+
+namespace umbra {
+
+namespace {
+struct Render {
+  std::string operator()(const err::InvalidThickness& e) const {
+    return "invalid layer thickness: " + display(e.thickness) + " (must be > 0)";
+  }
+  std::string operator()(const err::InvalidSourceStrength& e) const {
+    return "invalid source strength: " + display(e.strength) + " (must be > 0)";
+  }
+  std::string operator()(const err::InvalidEnergy& e) const {
+    return "invalid energy: " + display(e.energy) + " eV (must be > 0)";
+  }
+  std::string operator()(const err::InvalidDensity& e) const {
+    return "invalid density: " + display(e.density) + " g/cm\u00b3 (must be > 0)";
+  }
+  std::string operator()(const err::UnknownNuclide& e) const { return "unknown nuclide: " + e.name; }
+  std::string operator()(const err::UnknownElement& e) const { return "unknown element: " + e.symbol; }
+  std::string operator()(const err::EnergyOutOfRange& e) const {
+    return "energy " + display(e.energy) + " eV is outside data range [" + display(e.min) + ", " +
+           display(e.max) + "] for nuclide " + e.nuclide;
+  }
+  std::string operator()(const err::InvalidComposition&) const {
+    return "invalid composition: fractions must be > 0";
+  }
+  std::string operator()(const err::UnknownDoseGeometry& e) const {
+    return "unknown dose geometry: " + e.name + " (expected AP, PA, RLAT, LLAT, ROT, or ISO)";
+  }
+  std::string operator()(const err::FormulaParse& e) const {
+    return "failed to parse chemical formula: " + e.detail;
+  }
+  std::string operator()(const err::DataLoading& e) const { return "data loading error: " + e.detail; }
+};
+}  // namespace
+
+std::string message(const CalcError& e) { return std::visit(Render{}, e); }
+
+}  // namespace umbra

@@ -1,0 +1,54 @@
+#pragma once
+//! The core's single error type and its message rendering.
+
+#include <expected>
+#include <string>
+#include <variant>
+
+namespace umbra {
+
+namespace err {
+//! A layer thickness that is not > 0 (cm).
+struct InvalidThickness { double thickness; };
+//! A source strength that is not > 0.
+struct InvalidSourceStrength { double strength; };
+//! An energy that is not > 0 (eV).
+struct InvalidEnergy { double energy; };
+//! A density that is not > 0 (g/cm³).
+struct InvalidDensity { double density; };
+//! A name that is not a nuclide of the atomic-mass table.
+struct UnknownNuclide { std::string name; };
+//! A symbol that is not an element (or has no natural abundances).
+struct UnknownElement { std::string symbol; };
+//! An energy outside a nuclide's tabulated range (eV).
+struct EnergyOutOfRange { std::string nuclide; double energy, min, max; };
+//! Composition fractions that are not > 0 (or an unknown fraction type).
+struct InvalidComposition {};
+//! A dose geometry other than AP, PA, RLAT, LLAT, ROT, ISO.
+struct UnknownDoseGeometry { std::string name; };
+//! A chemical formula that does not parse.
+struct FormulaParse { std::string detail; };
+//! Compiled-in data that cannot be read.
+struct DataLoading { std::string detail; };
+}  // namespace err
+
+//! Tagged union of every failure the core reports; variants in their fixed order.
+using CalcError = std::variant<err::InvalidThickness, err::InvalidSourceStrength, err::InvalidEnergy,
+                               err::InvalidDensity, err::UnknownNuclide, err::UnknownElement,
+                               err::EnergyOutOfRange, err::InvalidComposition,
+                               err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading>;
+
+//! A value or the error that prevented it.
+template <class T>
+using Result = std::expected<T, CalcError>;
+
+//! Shorthand for returning an error from a function that yields Result<T>.
+template <class E>
+std::unexpected<CalcError> fail(E&& e) {
+  return std::unexpected<CalcError>(CalcError(std::forward<E>(e)));
+}
+
+//! The error's message, numbers in the float display form.
+std::string message(const CalcError& e);
+
+}  // namespace umbra

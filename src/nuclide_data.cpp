@@ -1,0 +1,105 @@
+#include "nuclide_data.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <functional>
+
+namespace umbra {
+
+namespace {
+
+struct MassRow {
+  std::string_view nuclide;
+  double mass;
+};
+struct AbundanceRow {
+  std::string_view element;
+  std::string_view nuclide;
+  double fraction;
+};
+
+#include "nuclide_tables.inc"
+
+template <class V>
+using NameMap = std::unordered_map<std::string_view, V, NameHash, std::equal_to<>>;
+
+// The lookup maps are process-wide, built on first use (function-local statics are initialised
+// once even under concurrent first calls) and only read afterwards. Their keys view the
+// compiled-in string literals.
+const NameMap<int>& element_set() {
+  static const NameMap<int> map = [] {
+    NameMap<int> m;
+    auto symbols = element_symbols();
+    for (size_t z = 1; z < symbols.size(); ++z) m.emplace(symbols[z], static_cast<int>(z));
+    return m;
+  }();
+  return map;
+}
+
+const NameMap<double>& atomic_masses() {
+  static const NameMap<double> map = [] {
+    NameMap<double> m;
+    for (const auto& row : kAtomicMassRows) m.emplace(row.nuclide, row.mass);
+    return m;
+  }();
+  return map;
+}
+
+// Element symbol -> its rows, as a view into one contiguous array in table order.
+const NameMap<std::vector<NuclideFraction>>& natural_abundance_map() {
+  static const NameMap<std::vector<NuclideFraction>> map = [] {
+    NameMap<std::vector<NuclideFraction>> m;
+    for (const auto& row : kAbundanceRows) m[row.element].push_back({row.nuclide, row.fraction});
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+std::span<const std::string_view> element_symbols() { return kElementSymbolList; }
+
+Result<double> atomic_mass(std::string_view nuclide) {
+  const auto& m = atomic_masses();
+  auto it = m.find(nuclide);
+  if (it == m.end()) return fail(err::UnknownNuclide{std::string(nuclide)});
+  return it->second;
+}
+
+bool is_nuclide_name(std::string_view name) { return atomic_masses().contains(name); }
+
+bool is_element_symbol(std::string_view name) { return element_set().contains(name); }
+
+std::span<const NuclideFraction> natural_abundance_view(std::string_view element) {
+  const auto& m = natural_abundance_map();
+  auto it = m.find(element);
+  if (it == m.end()) return {};
+  return it->second;
+}
+
+Result<std::vector<std::pair<std::string, double>>> natural_abundances(std::string_view element) {
+  auto rows = natural_abundance_view(element);
+  if (rows.empty()) return fail(err::UnknownElement{std::string(element)});
+  std::vector<std::pair<std::string, double>> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.emplace_back(std::string(r.nuclide), r.fraction);
+  return out;
+}
+
+std::string nuclide_to_element(std::string_view s) {
+  size_t n = 0;
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+    n = 1;
+    while (n < s.size() && s[n] >= 'a' && s[n] <= 'z') ++n;
+  }
+  if (n == 0 || n == s.size()) return std::string(s);
+  auto digits = s.substr(n);
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::string(s);
+  std::uint32_t value = 0;
+  auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::string(s);
+  return std::string(s.substr(0, n));
+}
+
+}  // namespace umbra

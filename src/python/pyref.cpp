@@ -1,0 +1,105 @@
+#include "pyref.hpp"
+
+#include <cstring>
+#include <vector>
+
+namespace umbra::py {
+
+PyObject* internal_error() {
+  static PyObject* type = [] {
+    return PyErr_NewExceptionWithDoc(
+        "umbra_core.InternalError",
+        "An internal invariant of umbra_core was broken. Not an Exception: ordinary handlers do "
+        "not catch it.",
+        PyExc_BaseException, nullptr);
+  }();
+  // Creating the class can only fail when the interpreter is out of memory.
+  return type ? type : PyExc_MemoryError;
+}
+
+PyObject* raise(const CalcError& e) {
+  std::string text;
+  try {
+    text = message(e);
+  } catch (const std::bad_alloc&) {
+    return PyErr_NoMemory();
+  }
+  Ref s = Ref::steal(new_str(text));
+  if (!s) {
+    PyErr_SetString(internal_error(), "failed to render an error message");
+    return nullptr;
+  }
+  PyErr_SetObject(PyExc_ValueError, s.get());
+  return nullptr;
+}
+
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
+                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+  // Format "O…|O…:fname" with the keyword names of the text signature.
+  std::string format;
+  std::vector<char*> kwlist;
+  size_t i = 0;
+  for (const char* n : names) {
+    if (i == required) format += '|';
+    format += 'O';
+    kwlist.push_back(const_cast<char*>(n));
+    ++i;
+  }
+  format += ':';
+  format += fname;
+  kwlist.push_back(nullptr);
+  PyObject* slots[8] = {};
+  for (size_t k = 0; k < names.size() && k < 8; ++k) slots[k] = out[k];
+  int ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &slots[0],
+                                       &slots[1], &slots[2], &slots[3], &slots[4], &slots[5],
+                                       &slots[6], &slots[7]);
+  if (!ok) return false;
+  for (size_t k = 0; k < names.size(); ++k) out[k] = slots[k];
+  return true;
+}
+
+bool to_double(PyObject* o, const char* argname, double& out) {
+  if (PyFloat_CheckExact(o)) {
+    out = PyFloat_AS_DOUBLE(o);
+    return true;
+  }
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (!PyFloat_Check(o) && !PyLong_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) {
+    if (argname)
+      PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not '%.200s'", argname,
+                   type_name(o));
+    else
+      PyErr_Format(PyExc_TypeError, "must be real number, not %.200s", type_name(o));
+    return false;
+  }
+  out = PyFloat_AsDouble(o);
+  return !(out == -1.0 && PyErr_Occurred());
+}
+
+bool to_utf8(PyObject* o, const char* argname, std::string_view& out) {
+  if (!PyUnicode_Check(o)) {
+    if (argname)
+      PyErr_Format(PyExc_TypeError, "argument '%s' must be str, not '%.200s'", argname, type_name(o));
+    else
+      PyErr_Format(PyExc_TypeError, "expected str, not '%.200s'", type_name(o));
+    return false;
+  }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!s) return false;
+  out = std::string_view(s, static_cast<size_t>(n));
+  return true;
+}
+
+PyTypeObject* make_type(PyType_Spec* spec) {
+  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
+}
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* name = type->tp_name;
+  if (const char* dot = std::strrchr(name, '.')) name = dot + 1;
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s", name);
+  return nullptr;
+}
+
+}  // namespace umbra::py

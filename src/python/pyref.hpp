@@ -1,0 +1,137 @@
+#pragma once
+//! The small RAII layer between the core and the CPython C API: owning references, argument
+//! parsing, conversion helpers, and the single rule that turns core errors into Python
+//! exceptions.
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <exception>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "../error.hpp"
+
+namespace umbra::py {
+
+//! An owned (strong) reference; released on scope exit.
+class Ref {
+ public:
+  Ref() = default;
+  //! Takes over a new reference (may be null after a failed API call).
+  static Ref steal(PyObject* o) { return Ref(o); }
+  //! Adds a reference to a borrowed object.
+  static Ref borrow(PyObject* o) {
+    Py_XINCREF(o);
+    return Ref(o);
+  }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Py_XDECREF(p_);
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const { return p_; }
+  //! Hands the reference to the caller.
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* o) : p_(o) {}
+  PyObject* p_ = nullptr;
+};
+
+//! The module's internal-failure exception (derives directly from BaseException).
+PyObject* internal_error();
+
+//! Raises a core error as ValueError with its message; returns null for convenience.
+PyObject* raise(const CalcError& e);
+
+//! Runs a binding body, turning escaping C++ exceptions into Python exceptions:
+//! std::bad_alloc becomes MemoryError, anything else the internal-failure exception.
+template <class F>
+auto guarded(F&& body) noexcept -> decltype(body()) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(internal_error(), e.what());
+  } catch (...) {
+    PyErr_SetString(internal_error(), "unknown internal failure");
+  }
+  return decltype(body())();
+}
+
+//! Parses positional and keyword arguments by the names of the text signature. `out` receives
+//! borrowed references; optional parameters that were not given stay as set by the caller.
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
+                std::initializer_list<const char*> names, size_t required, PyObject** out);
+
+//! Converts a number (float, int or anything with __float__ / __index__) to double; a non-number
+//! raises TypeError naming the argument.
+bool to_double(PyObject* o, const char* argname, double& out);
+
+//! Views a str as UTF-8; a non-str raises TypeError naming the argument.
+bool to_utf8(PyObject* o, const char* argname, std::string_view& out);
+
+//! A new Python str from UTF-8 bytes.
+inline PyObject* new_str(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+//! The raw type name of an object, for messages.
+inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
+
+//! A new heap type from a spec, kept for the life of the process (created on first use).
+PyTypeObject* make_type(PyType_Spec* spec);
+
+//! tp_new for classes without a Python constructor.
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace umbra::py
+
+namespace umbra::py {
+
+//! A Python object that owns one C++ value by value.
+template <class T>
+struct Box {
+  PyObject_HEAD
+  alignas(T) unsigned char storage[sizeof(T)];
+  T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+//! The value inside an object known to be a Box<T>.
+template <class T>
+T& unbox(PyObject* o) {
+  return reinterpret_cast<Box<T>*>(o)->value();
+}
+
+//! Allocates an instance of `type` and moves `v` into it.
+template <class T>
+PyObject* box_new(PyTypeObject* type, T&& v) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  new (reinterpret_cast<Box<T>*>(o)->storage) T(std::move(v));
+  return o;
+}
+
+//! tp_dealloc for Box<T> heap types.
+template <class T>
+void box_dealloc(PyObject* o) {
+  PyTypeObject* type = Py_TYPE(o);
+  unbox<T>(o).~T();
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+}  // namespace umbra::py
