@@ -246,3 +246,41 @@ def test_mix_reports_the_first_component_error(water):
         Material.volume_mix(water, 1, None, 1)
     with pytest.raises(TypeError, match="frac_b"):
         Material.volume_mix(water, 1, water, "1")
+
+
+# Engineering materials by element mass fraction (PNNL-15870 Rev. 1, "Compendium of Material
+# Composition Data for Radiation Transport Modeling").
+ENGINEERING = {
+    "ordinary concrete": ({"H": 0.010000, "C": 0.001000, "O": 0.529107, "Na": 0.016000,
+                           "Mg": 0.002000, "Al": 0.033872, "Si": 0.337021, "K": 0.013000,
+                           "Ca": 0.044000, "Fe": 0.014000}, 2.3),
+    "stainless steel 304": ({"C": 0.0004, "Si": 0.005, "P": 0.00023, "S": 0.00015, "Cr": 0.19,
+                             "Mn": 0.01, "Fe": 0.70173, "Ni": 0.0925}, 8.0),
+    "lead": ({"Pb": 1.0}, 11.35),
+}
+
+
+@pytest.mark.parametrize("name", sorted(ENGINEERING))
+def test_engineering_materials_keep_element_mass_fractions(name):
+    composition, density = ENGINEERING[name]
+    f = Material(composition, density).nuclide_mass_fractions()
+    assert math.fsum(f.values()) == pytest.approx(1.0, abs=1e-12)
+    total = math.fsum(composition.values())
+    by_element = {}
+    for nuclide, value in f.items():
+        element = nuclide.rstrip("0123456789")
+        by_element[element] = by_element.get(element, 0.0) + value
+    assert by_element == pytest.approx({k: v / total for k, v in composition.items()}, abs=1e-14)
+
+
+def test_polyethylene_by_hand():
+    # (CH2)n in atom fractions. AME2020 masses: C12 12, C13 13.003355, H1 1.007825, H2 2.014102;
+    # NIST abundances: C12 0.9893, C13 0.0107, H1 0.999885, H2 0.000115.
+    m_c = 12.0 * 0.9893 + 13.003355 * 0.0107
+    m_h = 1.007825 * 0.999885 + 2.014102 * 0.000115
+    total = m_c + 2 * m_h
+    expected = {"C12": 12.0 * 0.9893 / total, "C13": 13.003355 * 0.0107 / total,
+                "H1": 2 * 1.007825 * 0.999885 / total, "H2": 2 * 2.014102 * 0.000115 / total}
+    f = Material({"C": 1, "H": 2}, 0.94, fraction="atom").nuclide_mass_fractions()
+    assert f == pytest.approx(expected, rel=1e-13)
+    assert math.fsum(f.values()) == pytest.approx(1.0, abs=1e-12)
