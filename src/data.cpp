@@ -1,0 +1,113 @@
+#include "data.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <string>
+
+#include "interpolation.hpp"
+
+extern "C" const double umbra_tables_bin[];
+extern "C" const std::uint64_t umbra_tables_bin_size;
+
+namespace umbra {
+
+static_assert(std::endian::native == std::endian::little, "the embedded tables are little-endian");
+
+namespace {
+
+struct TableEntry {
+  std::string_view name;
+  std::uint32_t energies;  // offsets in doubles into the blob
+  std::uint32_t values;
+  std::uint32_t size;
+};
+
+#include "tables_index.inc"
+
+std::span<const TableEntry> entries(TableSet set) {
+  switch (set) {
+    case TableSet::NeutronRemovalXs: return kNeutronRemovalXs;
+    case TableSet::PhotonRemovalXs: return kPhotonRemovalXs;
+    case TableSet::NeutronDoseCoefficients: return kNeutronDoseCoefficients;
+    case TableSet::PhotonDoseCoefficients: return kPhotonDoseCoefficients;
+  }
+  return {};
+}
+
+EnergyTable view(const TableEntry& e) {
+  return {e.name, {umbra_tables_bin + e.energies, e.size}, {umbra_tables_bin + e.values, e.size}};
+}
+
+// Full Unicode upper-casing as far as it can produce a geometry name: ASCII letters, and the
+// few non-ASCII characters whose upper case is ASCII (dotless i, long s, ß and the Latin
+// ligatures). Every other character upper-cases to something that matches no name, so it is
+// kept as it is.
+std::string upper_geometry(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    auto next = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (c == 0xC3 && next(1) == 0x9F) {  // U+00DF ß
+      out += "SS", i += 1;
+    } else if (c == 0xC4 && next(1) == 0xB1) {  // U+0131 ı
+      out += 'I', i += 1;
+    } else if (c == 0xC5 && next(1) == 0xBF) {  // U+017F ſ
+      out += 'S', i += 1;
+    } else if (c == 0xEF && next(1) == 0xAC && next(2) <= 0x86 && next(2) >= 0x80) {  // U+FB00..FB06
+      static constexpr const char* ligatures[] = {"FF", "FI", "FL", "FFI", "FFL", "ST", "ST"};
+      out += ligatures[next(2) - 0x80], i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+Result<double> lookup(const EnergyTable& t, double energy, std::string_view label) {
+  if (auto v = interpolate_on_grid(t.energies, t.values, energy)) return *v;
+  return fail(err::EnergyOutOfRange{std::string(label), energy, t.energies.front(), t.energies.back()});
+}
+
+}  // namespace
+
+size_t table_count(TableSet set) { return entries(set).size(); }
+
+EnergyTable table_at(TableSet set, size_t i) { return view(entries(set)[i]); }
+
+std::optional<EnergyTable> find_table(TableSet set, std::string_view name) {
+  auto list = entries(set);
+  auto it = std::lower_bound(list.begin(), list.end(), name,
+                             [](const TableEntry& e, std::string_view n) { return e.name < n; });
+  if (it == list.end() || it->name != name) return std::nullopt;
+  return view(*it);
+}
+
+Result<double> get_removal_cross_section(std::string_view nuclide, double energy_ev) {
+  auto t = find_table(TableSet::NeutronRemovalXs, nuclide);
+  if (!t) return fail(err::UnknownNuclide{std::string(nuclide)});
+  return lookup(*t, energy_ev, nuclide);
+}
+
+Result<double> get_photon_removal_xs(std::string_view element, double energy_ev) {
+  auto t = find_table(TableSet::PhotonRemovalXs, element);
+  if (!t) return fail(err::UnknownElement{std::string(element)});
+  return lookup(*t, energy_ev, element);
+}
+
+Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev) {
+  auto set = particle == Particle::Neutron ? TableSet::NeutronDoseCoefficients
+                                           : TableSet::PhotonDoseCoefficients;
+  // The upper-cased name is only needed when the argument is not already a table name.
+  auto t = find_table(set, geometry);
+  if (!t) t = find_table(set, upper_geometry(geometry));
+  if (!t) return fail(err::UnknownDoseGeometry{std::string(geometry)});
+  if (auto v = interpolate_on_grid(t->energies, t->values, energy_ev)) return *v;
+  return fail(err::EnergyOutOfRange{std::string(particle_name(particle)) + " dose " + std::string(geometry),
+                                    energy_ev, t->energies.front(), t->energies.back()});
+}
+
+}  // namespace umbra

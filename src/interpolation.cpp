@@ -1,0 +1,23 @@
+#include "interpolation.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace umbra {
+
+std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
+                                          double x) {
+  const size_t n = E.size();
+  // A NaN fails both comparisons and must not reach the bisection.
+  if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
+  // i: the last index with E[i] <= x (the upper side of a step at a repeated energy).
+  size_t i = static_cast<size_t>(std::upper_bound(E.begin(), E.end(), x) - E.begin()) - 1;
+  size_t l = std::min(i, n - 2);
+  double x0 = E[l], x1 = E[l + 1], y0 = V[l], y1 = V[l + 1];
+  if (x0 == x1) return y1;
+  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
+  return std::exp(std::log(y0) + (std::log(x) - std::log(x0)) / (std::log(x1) - std::log(x0)) *
+                                     (std::log(y1) - std::log(y0)));
+}
+
+}  // namespace umbra

@@ -1,0 +1,15 @@
+#pragma once
+//! The one interpolation rule of every energy table.
+
+#include <optional>
+#include <span>
+
+namespace umbra {
+
+//! Value at x of a table on a non-decreasing energy grid: log-log between neighbours, linear
+//! where any of the two energies or values is <= 0, the upper side of a step at a repeated
+//! energy; nothing outside [E[0], E[n-1]] (or for NaN, or a grid of fewer than two points).
+std::optional<double> interpolate_on_grid(std::span<const double> energies,
+                                          std::span<const double> values, double x);
+
+}  // namespace umbra

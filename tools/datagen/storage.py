@@ -1,0 +1,37 @@
+"""One binary blob of little-endian float64 arrays (equal arrays stored once) and the C++ index
+that names them."""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+class Blob:
+    def __init__(self):
+        self._parts: list[bytes] = []
+        self._offsets: dict[bytes, int] = {}
+        self._size = 0  # in doubles
+
+    def add(self, values) -> int:
+        """Offset (in doubles) of the array, appending it unless an equal one is stored."""
+        data = np.ascontiguousarray(values, dtype="<f8").tobytes()
+        offset = self._offsets.get(data)
+        if offset is None:
+            offset = self._size
+            self._offsets[data] = offset
+            self._parts.append(data)
+            self._size += len(data) // 8
+        return offset
+
+    def table_array(self, name: str, tables) -> str:
+        """C++ initialiser of a table list: (name, energies, values) in byte order of the names."""
+        rows = []
+        for key, energies, values in sorted(tables, key=lambda t: t[0].encode()):
+            if len(energies) != len(values) or len(energies) < 2:
+                raise ValueError(f"{name}/{key}: bad table shape")
+            e, v = self.add(energies), self.add(values)
+            rows.append(f'    {{"{key}", {e}, {v}, {len(energies)}}},')
+        return "\n".join([f"inline constexpr TableEntry {name}[] = {{", *rows, "};", ""])
+
+    def data(self) -> bytes:
+        return b"".join(self._parts)
