@@ -1,11 +1,15 @@
 #include "data.hpp"
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <unordered_map>
 #include <bit>
 #include <cstdint>
 #include <string>
 
 #include "interpolation.hpp"
+#include "nuclide_data.hpp"
 
 extern "C" const double umbra_tables_bin[];
 extern "C" const std::uint64_t umbra_tables_bin_size;
@@ -79,11 +83,23 @@ size_t table_count(TableSet set) { return entries(set).size(); }
 EnergyTable table_at(TableSet set, size_t i) { return view(entries(set)[i]); }
 
 std::optional<EnergyTable> find_table(TableSet set, std::string_view name) {
-  auto list = entries(set);
-  auto it = std::lower_bound(list.begin(), list.end(), name,
-                             [](const TableEntry& e, std::string_view n) { return e.name < n; });
-  if (it == list.end() || it->name != name) return std::nullopt;
-  return view(*it);
+  // Name -> index maps, built once on first use (hashing is faster than bisecting 557 names).
+  using Index = std::unordered_map<std::string_view, std::uint32_t, NameHash, std::equal_to<>>;
+  static const std::array<Index, 4> indexes = [] {
+    std::array<Index, 4> out;
+    for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs,
+                     TableSet::NeutronDoseCoefficients, TableSet::PhotonDoseCoefficients}) {
+      auto list = entries(set);
+      auto& index = out[static_cast<size_t>(set)];
+      index.reserve(list.size());
+      for (std::uint32_t i = 0; i < list.size(); ++i) index.emplace(list[i].name, i);
+    }
+    return out;
+  }();
+  const auto& index = indexes[static_cast<size_t>(set)];
+  auto it = index.find(name);
+  if (it == index.end()) return std::nullopt;
+  return view(entries(set)[it->second]);
 }
 
 Result<double> get_removal_cross_section(std::string_view nuclide, double energy_ev) {

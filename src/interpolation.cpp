@@ -10,8 +10,16 @@ std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<c
   const size_t n = E.size();
   // A NaN fails both comparisons and must not reach the bisection.
   if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
-  // i: the last index with E[i] <= x (the upper side of a step at a repeated energy).
-  size_t i = static_cast<size_t>(std::upper_bound(E.begin(), E.end(), x) - E.begin()) - 1;
+  // i: the last index with E[i] <= x (the upper side of a step at a repeated energy). A
+  // branch-free bisection: the loop keeps E[base] <= x and halves the candidate range.
+  const double* base = E.data();
+  size_t len = n;
+  while (len > 1) {
+    size_t half = len / 2;
+    base = base[half] <= x ? base + half : base;
+    len -= half;
+  }
+  size_t i = static_cast<size_t>(base - E.data());
   size_t l = std::min(i, n - 2);
   double x0 = E[l], x1 = E[l + 1], y0 = V[l], y1 = V[l + 1];
   if (x0 == x1) return y1;

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds and runs the benchmarks against the module installed in .venv (tools/quickstart.sh or
+# tools/test.sh installs it). Prints figures and ratios to their targets; asserts nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+PY=.venv/bin/python
+"$PY" -m pip install --quiet --disable-pip-version-check cmake ninja
+.venv/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
+  -DUMBRA_BUILD_PYTHON=OFF -DUMBRA_BUILD_BENCHMARKS=ON >/dev/null
+.venv/bin/cmake --build build/bench >/dev/null
+build/bench/bench_lookup
+"$PY" benchmarks/bench_import.py
