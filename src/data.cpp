@@ -9,6 +9,7 @@
 #include <string>
 
 #include "interpolation.hpp"
+#include "types.hpp"
 #include "nuclide_data.hpp"
 
 extern "C" const double umbra_tables_bin[];

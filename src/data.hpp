@@ -7,7 +7,6 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "types.hpp"
 
 namespace umbra {
 
@@ -33,6 +32,8 @@ Result<double> get_removal_cross_section(std::string_view nuclide, double energy
 
 //! Photon removal cross section of an element in barns per atom.
 Result<double> get_photon_removal_xs(std::string_view element, double energy_ev);
+
+enum class Particle;
 
 //! Fluence-to-effective-dose coefficient in pSv·cm²; the geometry is matched after full Unicode
 //! upper-casing ("ap", "Ap", "AP").

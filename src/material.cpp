@@ -3,6 +3,8 @@
 #include <cmath>
 #include <map>
 
+#include "nuclide_data.hpp"
+
 namespace umbra {
 
 namespace {
@@ -56,17 +58,25 @@ Result<NuclideList> resolve_mass_fractions(const NuclideList& composition, std::
   return merge_nuclides(std::move(values));
 }
 
-Material::Material(NuclideList composition, std::string fraction, double density)
-    : composition_(std::move(composition)), fraction_(std::move(fraction)), density_(density) {
-  resolved_ = std::make_shared<const Result<NuclideList>>(resolve_mass_fractions(composition_, fraction_));
-}
 
 Result<Material> Material::new_(NuclideList composition, std::string fraction, double density) {
   if (!(density > 0)) return fail(err::InvalidDensity{density});
   if (composition.empty()) return fail(err::InvalidComposition{});
   for (const auto& [key, f] : composition)
     if (!positive_finite(f)) return fail(err::InvalidComposition{});
-  return Material(std::move(composition), std::move(fraction), density);
+  auto state = std::make_shared<State>(State{std::move(composition), std::move(fraction), density,
+                                             NuclideList{}, {}});
+  state->fractions = resolve_mass_fractions(state->composition, state->fraction);
+  if (state->fractions) {
+    state->nuclides.reserve(state->fractions->size());
+    for (const auto& [nuclide, w] : *state->fractions) {
+      std::string element = nuclide_to_element(nuclide);
+      auto photon = find_table(TableSet::PhotonRemovalXs, element);
+      state->nuclides.push_back(NuclideRef{nuclide, w, find_table(TableSet::NeutronRemovalXs, nuclide),
+                                           std::move(element), photon, atomic_mass(nuclide)});
+    }
+  }
+  return Material(std::move(state));
 }
 
 Result<Material> Material::mass_mix(const Material& a, const Material& b, double fa, double fb) {

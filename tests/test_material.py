@@ -179,16 +179,6 @@ def test_repr(material, text):
     assert repr(material) == text
 
 
-@pytest.fixture
-def water():
-    return Material({"H2O": 1.0}, 1.0)
-
-
-@pytest.fixture
-def lead():
-    return Material({"Pb": 1.0}, 11.35)
-
-
 def test_mass_mix(water, lead):
     mix = Material.mass_mix(water, 0.5, lead, 0.5)
     assert mix.density == pytest.approx(1 / (0.5 / 1.0 + 0.5 / 11.35), rel=1e-15)

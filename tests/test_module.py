@@ -9,7 +9,11 @@ import pytest
 import umbra_core
 
 # Classes and functions in their registration order; names land here as they are implemented.
-PUBLISHED = ["Material"]
+PUBLISHED = ["Material", "Layer", "CalcResult", "BuildupModel", "Source", "BuildupResult",
+             "InterpolationResult", "calculate_neutron_transmission_fraction",
+             "calculate_photon_transmission_fraction", "calculate_neutron_uncollided_flux",
+             "calculate_photon_uncollided_flux", "calculate_neutron_dose_rate",
+             "calculate_photon_dose_rate", "calculate_transmission", "calculate_flux", "calculate_dose"]
 STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
@@ -67,8 +71,8 @@ def test_reimport_gives_a_working_module():
         first = umbra_core.Material
         del sys.modules["umbra_core"]
         import umbra_core
-        print(umbra_core.Material is first, umbra_core.__all__)
+        print(umbra_core.Material is first, len(umbra_core.__all__))
         print(umbra_core.Material({"Fe": 1.0}, 7.874).density)
     """)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == ["True ['Material']", "7.874"]
+    assert result.stdout.splitlines() == [f"True {len(PUBLISHED)}", "7.874"]

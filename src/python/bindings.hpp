@@ -2,21 +2,58 @@
 //! What the binding units publish to each other and to the module definition.
 
 #include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include "../physics.hpp"
+#include "../types.hpp"
 #include "pyref.hpp"
-
-namespace umbra {
-class Material;
-}
 
 namespace umbra::py {
 
-//! The Material class (created on first use).
+// Classes, each created on first use.
 PyTypeObject* material_type();
+PyTypeObject* layer_type();
+PyTypeObject* calc_result_type();
+PyTypeObject* buildup_model_type();
+PyTypeObject* source_type();
+PyTypeObject* buildup_result_type();
+PyTypeObject* interpolation_result_type();
+
 //! The core material of a Material instance, or null (no error set) for any other object.
 const Material* material_of(PyObject* o);
+//! A new Material object holding a copy of `m`.
+PyObject* wrap_material(const Material& m);
+
+//! The source of a Source instance, or null (no error set).
+const Source* source_of(PyObject* o);
+//! The model of a BuildupModel instance, or null (no error set).
+const BuildupModel* buildup_model_of(PyObject* o);
+//! A new CalcResult object.
+PyObject* wrap_calc_result(CalcResult&& r);
+
+//! Copies a sequence (not a str) of Layer objects; TypeError naming `argname` otherwise.
+bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer>& out);
+
+//! A float, or a sequence of (energy_eV, weight) tuples; TypeError(message) otherwise.
+bool extract_energy(PyObject* value, const char* message, EnergySpec& out);
+
+//! The quantity key a calculation looks a BuildupResult up under, formed only when needed.
+struct QuantityKey {
+  std::string_view head;      //!< "flux" or "dose-{geometry}"
+  std::string_view particle;  //!< "neutron" or "photon"
+  std::string text() const { return std::string(head) + "-" + std::string(particle); }
+};
+
+//! The buildup= argument of the Source-based functions as a model: None, a BuildupModel, an
+//! InterpolationResult (its value) or a BuildupResult (its buildup[key]).
+bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out);
 
 //! The module-level functions in registration order.
 std::span<PyMethodDef* const> module_functions();
+
+//! Error for assignments to deletion of read/write properties.
+int refuse_delete();
 
 }  // namespace umbra::py

@@ -15,6 +15,12 @@ struct ClassEntry {
 // Registration order is part of the module's interface.
 const ClassEntry kClasses[] = {
     {"Material", material_type},
+    {"Layer", layer_type},
+    {"CalcResult", calc_result_type},
+    {"BuildupModel", buildup_model_type},
+    {"Source", source_type},
+    {"BuildupResult", buildup_result_type},
+    {"InterpolationResult", interpolation_result_type},
 };
 
 // Appends `name` to the module's __all__, creating the list on first use.

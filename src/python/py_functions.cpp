@@ -1,9 +1,251 @@
-//! Module-level functions.
+//! The module-level calculation functions.
 
+#include <array>
+
+#include "../format.hpp"
 #include "bindings.hpp"
 
 namespace umbra::py {
 
-std::span<PyMethodDef* const> module_functions() { return {}; }
+namespace {
+
+constexpr std::array<std::string_view, 6> kGeometries = {"AP", "PA", "RLAT", "LLAT", "ROT", "ISO"};
+
+// The geometry argument: a str (TypeError otherwise), exactly one of the six names (ValueError).
+bool geometry_text(PyObject* o, std::string_view& out) { return to_utf8(o, "geometry", out); }
+
+bool validate_dose_geometry(std::string_view g) {
+  for (auto name : kGeometries)
+    if (g == name) return true;
+  std::string msg = "invalid geometry " + quoted(g) + ": must be one of " + bracketed_list(std::span(kGeometries));
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  return false;
+}
+
+// The buildup argument of the particle-specific functions: None or a BuildupModel.
+bool model_argument(PyObject* o, BuildupModel& out) {
+  if (!o || o == Py_None) {
+    out = BuildupModel{buildup::None{}};
+    return true;
+  }
+  if (const BuildupModel* m = buildup_model_of(o)) {
+    out = *m;
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "argument 'buildup' must be BuildupModel or None, not '%.200s'", type_name(o));
+  return false;
+}
+
+const Source* source_argument(PyObject* o) {
+  const Source* s = source_of(o);
+  if (!s) PyErr_Format(PyExc_TypeError, "argument 'source' must be Source, not '%.200s'", type_name(o));
+  return s;
+}
+
+PyObject* float_or_raise(const Result<double>& r) {
+  if (!r) return raise(r.error());
+  return PyFloat_FromDouble(*r);
+}
+
+PyObject* result_or_raise(Result<CalcResult>&& r) {
+  if (!r) return raise(r.error());
+  return wrap_calc_result(std::move(*r));
+}
+
+constexpr const char* kEnergyMessage = "energy_ev must be a float or list of (energy_eV, weight) tuples";
+
+// ---- Source-based functions
+
+PyObject* calculate_dose_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[4] = {};
+    if (!parse_args("calculate_dose", args, kwargs, {"layers", "source", "geometry", "buildup"}, 3, argv))
+      return nullptr;
+    std::vector<types::Layer> layers;
+    std::string_view geometry;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    const Source* source = source_argument(argv[1]);
+    if (!source || !geometry_text(argv[2], geometry) || !validate_dose_geometry(geometry)) return nullptr;
+    std::string head = "dose-" + std::string(geometry);
+    BuildupModel model;
+    if (!resolve_buildup_py(argv[3], {head, particle_name(source->particle)}, model)) return nullptr;
+    return result_or_raise(calculate_dose(layers, *source, geometry, model));
+  });
+}
+
+PyObject* calculate_flux_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[3] = {};
+    if (!parse_args("calculate_flux", args, kwargs, {"layers", "source", "buildup"}, 2, argv)) return nullptr;
+    std::vector<types::Layer> layers;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    const Source* source = source_argument(argv[1]);
+    if (!source) return nullptr;
+    BuildupModel model;
+    if (!resolve_buildup_py(argv[2], {"flux", particle_name(source->particle)}, model)) return nullptr;
+    if (const auto* s = std::get_if<Spectrum>(&source->energy))
+      return result_or_raise(calculate_uncollided_flux_spectrum(layers, s->lines, source->particle, model));
+    return result_or_raise(
+        calculate_uncollided_flux(layers, source->particle, model, std::get<Mono>(source->energy).energy));
+  });
+}
+
+PyObject* calculate_transmission_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[2] = {};
+    if (!parse_args("calculate_transmission", args, kwargs, {"layers", "source"}, 2, argv)) return nullptr;
+    std::vector<types::Layer> layers;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    const Source* source = source_argument(argv[1]);
+    if (!source) return nullptr;
+    if (const auto* s = std::get_if<Spectrum>(&source->energy))
+      return float_or_raise(calculate_transmission_fraction_spectrum(layers, s->lines, source->particle));
+    return float_or_raise(
+        calculate_transmission_fraction(layers, source->particle, std::get<Mono>(source->energy).energy));
+  });
+}
+
+// ---- Particle-specific functions
+
+template <Particle P>
+PyObject* dose_rate(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = P == Particle::Neutron ? "calculate_neutron_dose_rate" : "calculate_photon_dose_rate";
+    PyObject* argv[4] = {};
+    if (!parse_args(name, args, kwargs, {"layers", "energy_ev", "geometry", "buildup"}, 3, argv)) return nullptr;
+    std::vector<types::Layer> layers;
+    std::string_view geometry;
+    BuildupModel model;
+    if (!convert_layers(argv[0], "layers", layers) || !geometry_text(argv[2], geometry) ||
+        !model_argument(argv[3], model) || !validate_dose_geometry(geometry))
+      return nullptr;
+    EnergySpec energy;
+    if (!extract_energy(argv[1], kEnergyMessage, energy)) return nullptr;
+    if (const auto* s = std::get_if<Spectrum>(&energy))
+      return result_or_raise(calculate_dose_rate_spectrum(layers, s->lines, P, model, geometry));
+    return result_or_raise(calculate_dose_rate(layers, P, model, geometry, std::get<Mono>(energy).energy));
+  });
+}
+
+template <Particle P>
+PyObject* uncollided_flux(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name =
+        P == Particle::Neutron ? "calculate_neutron_uncollided_flux" : "calculate_photon_uncollided_flux";
+    PyObject* argv[3] = {};
+    if (!parse_args(name, args, kwargs, {"layers", "energy_ev", "buildup"}, 2, argv)) return nullptr;
+    std::vector<types::Layer> layers;
+    BuildupModel model;
+    if (!convert_layers(argv[0], "layers", layers) || !model_argument(argv[2], model)) return nullptr;
+    EnergySpec energy;
+    if (!extract_energy(argv[1], kEnergyMessage, energy)) return nullptr;
+    if (const auto* s = std::get_if<Spectrum>(&energy))
+      return result_or_raise(calculate_uncollided_flux_spectrum(layers, s->lines, P, model));
+    return result_or_raise(calculate_uncollided_flux(layers, P, model, std::get<Mono>(energy).energy));
+  });
+}
+
+template <Particle P>
+PyObject* transmission_fraction(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const char* name = P == Particle::Neutron ? "calculate_neutron_transmission_fraction"
+                                              : "calculate_photon_transmission_fraction";
+    PyObject* argv[2] = {};
+    if (!parse_args(name, args, kwargs, {"layers", "energy_ev"}, 2, argv)) return nullptr;
+    std::vector<types::Layer> layers;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    EnergySpec energy;
+    if (!extract_energy(argv[1], kEnergyMessage, energy)) return nullptr;
+    if (const auto* s = std::get_if<Spectrum>(&energy))
+      return float_or_raise(calculate_transmission_fraction_spectrum(layers, s->lines, P));
+    return float_or_raise(calculate_transmission_fraction(layers, P, std::get<Mono>(energy).energy));
+  });
+}
+
+constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+
+#define STRENGTH_NOTE \
+  "Results are per source particle: apply an absolute source strength with CalcResult.scale(strength) afterwards."
+
+PyMethodDef f_neutron_transmission = {
+    "calculate_neutron_transmission_fraction", cfunc(transmission_fraction<Particle::Neutron>), kFlags,
+    "calculate_neutron_transmission_fraction(layers, energy_ev)\n--\n\n"
+    "Calculate neutron transmission fraction through layers.\n\n"
+    "Returns a float in [0, 1] representing exp(-\u03a3(\u03a3_r,i \u00d7 t_i)),\n"
+    "the pure material attenuation without geometric spreading.\n\n"
+    "Args:\n    layers: list of Layer, innermost first\n"
+    "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples"};
+PyMethodDef f_photon_transmission = {
+    "calculate_photon_transmission_fraction", cfunc(transmission_fraction<Particle::Photon>), kFlags,
+    "calculate_photon_transmission_fraction(layers, energy_ev)\n--\n\n"
+    "Calculate photon transmission fraction through layers.\n\n"
+    "Returns a float in [0, 1] representing exp(-\u03a3(\u03a3_r,i \u00d7 t_i)),\n"
+    "the pure material attenuation without geometric spreading.\n\n"
+    "Args:\n    layers: list of Layer, innermost first\n"
+    "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples"};
+PyMethodDef f_neutron_flux = {
+    "calculate_neutron_uncollided_flux", cfunc(uncollided_flux<Particle::Neutron>), kFlags,
+    "calculate_neutron_uncollided_flux(layers, energy_ev, buildup=None)\n--\n\n"
+    "Calculate neutron uncollided flux per source particle at the outer surface.\n\n"
+    "Returns 1 / (4\u03c0R\u00b2) \u00d7 exp(-\u03a3(\u03a3_r,i \u00d7 t_i)) \u00d7 B, normalised to a unit source.\n\n"
+    "Args:\n    layers: list of Layer, innermost first\n"
+    "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
+    "    buildup: Optional BuildupModel (default: no buildup, B=1)."};
+PyMethodDef f_photon_flux = {
+    "calculate_photon_uncollided_flux", cfunc(uncollided_flux<Particle::Photon>), kFlags,
+    "calculate_photon_uncollided_flux(layers, energy_ev, buildup=None)\n--\n\n"
+    "Calculate photon uncollided flux per source particle at the outer surface.\n\n"
+    "Returns 1 / (4\u03c0R\u00b2) \u00d7 exp(-\u03a3(\u03a3_r,i \u00d7 t_i)) \u00d7 B, normalised to a unit source.\n\n"
+    "Args:\n    layers: list of Layer, innermost first\n"
+    "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
+    "    buildup: Optional BuildupModel (default: no buildup, B=1)."};
+PyMethodDef f_neutron_dose = {
+    "calculate_neutron_dose_rate", cfunc(dose_rate<Particle::Neutron>), kFlags,
+    "calculate_neutron_dose_rate(layers, energy_ev, geometry, buildup=None)\n--\n\n"
+    "Calculate neutron dose per source particle at the outer surface.\n\n"
+    "Returns Sv per source neutron; the strength given to CalcResult.scale decides the unit "
+    "(Sv/hr for particles/sec, Sv/shot for particles/shot).\n\n"
+    "Args:\n    layers: list of Layer, innermost first\n"
+    "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
+    "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
+    "    buildup: Optional BuildupModel (default: no buildup)."};
+PyMethodDef f_photon_dose = {
+    "calculate_photon_dose_rate", cfunc(dose_rate<Particle::Photon>), kFlags,
+    "calculate_photon_dose_rate(layers, energy_ev, geometry, buildup=None)\n--\n\n"
+    "Calculate photon dose per source particle at the outer surface.\n\n"
+    "Returns Sv per source photon; the strength given to CalcResult.scale decides the unit.\n\n"
+    "Args:\n    layers: list of Layer, innermost first\n"
+    "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
+    "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
+    "    buildup: Optional BuildupModel (default: no buildup)."};
+PyMethodDef f_transmission = {
+    "calculate_transmission", cfunc(calculate_transmission_py), kFlags,
+    "calculate_transmission(layers, source)\n--\n\n"
+    "Calculate transmission fraction for a Source.\n\n"
+    "Returns:\n    Transmission fraction (float in [0, 1])."};
+PyMethodDef f_flux = {
+    "calculate_flux", cfunc(calculate_flux_py), kFlags,
+    "calculate_flux(layers, source, buildup=None)\n--\n\n"
+    "Calculate uncollided flux per source particle for a Source.\n\n" STRENGTH_NOTE
+    "\n\nArgs:\n    layers: list of Layer, innermost first\n    source: a Source\n"
+    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
+PyMethodDef f_dose = {
+    "calculate_dose", cfunc(calculate_dose_py), kFlags,
+    "calculate_dose(layers, source, geometry, buildup=None)\n--\n\n"
+    "Calculate dose per source particle for a Source.\n\n" STRENGTH_NOTE
+    "\n\nArgs:\n    layers: list of Layer, innermost first\n    source: a Source\n"
+    "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
+    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
+
+// Registration order is part of the module's interface.
+PyMethodDef* const kFunctions[] = {
+    &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux, &f_photon_flux,
+    &f_neutron_dose,         &f_photon_dose,         &f_transmission, &f_flux,
+    &f_dose,
+};
+
+}  // namespace
+
+std::span<PyMethodDef* const> module_functions() { return kFunctions; }
 
 }  // namespace umbra::py

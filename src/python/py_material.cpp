@@ -10,7 +10,10 @@ namespace {
 
 using MaterialBox = Box<Material>;
 
-PyObject* new_material(Material&& m) { return box_new(material_type(), std::move(m)); }
+PyObject* new_material(Material&& m) {
+  PyTypeObject* type = material_type();
+  return type ? box_new(type, std::move(m)) : nullptr;
+}
 
 // (key, fraction) pairs of a composition dict, in its iteration order. The items are copied out
 // first, so a value whose __float__ changes the dict cannot disturb the walk.
@@ -188,6 +191,8 @@ PyTypeObject* material_type() {
   if (!type) type = make_type(&material_spec);
   return type;
 }
+
+PyObject* wrap_material(const Material& m) { return new_material(Material(m)); }
 
 const Material* material_of(PyObject* o) {
   PyTypeObject* type = material_type();

@@ -94,6 +94,16 @@ inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
 //! A new heap type from a spec, kept for the life of the process (created on first use).
 PyTypeObject* make_type(PyType_Spec* spec);
+//! The type in `slot`, created from `spec` on first use.
+inline PyTypeObject* lazy_type(PyTypeObject*& slot, PyType_Spec* spec) {
+  if (!slot) slot = make_type(spec);
+  return slot;
+}
+//! Casts any C function to the PyCFunction slot type.
+template <class F>
+PyCFunction cfunc(F* f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
 
 //! tp_new for classes without a Python constructor.
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);

@@ -1,0 +1,182 @@
+#include "physics.hpp"
+
+#include <cmath>
+
+#include "data.hpp"
+#include "interpolation.hpp"
+
+namespace umbra {
+
+namespace {
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+}  // namespace
+
+double BuildupModel::evaluate(double mu_t) const {
+  return std::visit(
+      Overloaded{
+          [](const buildup::None&) { return 1.0; },
+          [&](const buildup::Linear& m) { return (mu_t * m.a) + 1.0; },
+          [&](const buildup::Polynomial& m) {
+            double b = 1.0, p = mu_t;
+            for (double c : m.coeffs) {
+              b = b + p * c;
+              p = mu_t * p;
+            }
+            return b;
+          },
+          [&](const buildup::Taylor& m) {
+            return (m.a * std::exp(-(m.alpha1 * mu_t))) + ((1.0 - m.a) * std::exp(-(m.alpha2 * mu_t)));
+          },
+          [](const buildup::Constant& m) { return m.value; },
+      },
+      model);
+}
+
+Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev) {
+  if (!layer.material) return 0.0;
+  const Material& material = *layer.material;
+  if (!material.mass_fractions()) return std::unexpected(material.mass_fractions().error());
+  double sum = 0.0;
+  // Nuclides of one element are adjacent in name order and share the element's photon cross
+  // section: it is looked up once per run of the same element.
+  const NuclideRef* previous = nullptr;
+  double sigma = 0.0;
+  for (const NuclideRef& n : material.nuclides()) {
+    if (particle == Particle::Neutron) {
+      if (!n.neutron) return fail(err::UnknownNuclide{std::string(n.nuclide)});
+      auto v = interpolate_on_grid(n.neutron->energies, n.neutron->values, energy_ev);
+      if (!v)
+        return fail(err::EnergyOutOfRange{std::string(n.nuclide), energy_ev, n.neutron->energies.front(),
+                                          n.neutron->energies.back()});
+      sigma = *v;
+    } else if (!previous || previous->element != n.element) {
+      if (!n.photon) return fail(err::UnknownElement{n.element});
+      auto v = interpolate_on_grid(n.photon->energies, n.photon->values, energy_ev);
+      if (!v)
+        return fail(err::EnergyOutOfRange{n.element, energy_ev, n.photon->energies.front(),
+                                          n.photon->energies.back()});
+      sigma = *v;
+      previous = &n;
+    }
+    if (!n.atomic_mass) return std::unexpected(n.atomic_mass.error());
+    sum += ((sigma * BARN_CM2) * n.mass_fraction) * AVOGADRO / *n.atomic_mass;
+  }
+  return material.density() * sum;
+}
+
+namespace {
+// τ of the whole shield (and R) at one energy.
+Result<double> optical_thickness(Layers layers, Particle particle, double energy_ev, double* distance) {
+  double tau = 0.0, r = 0.0;
+  for (const auto& layer : layers) {
+    auto sigma = layer_macro_xs(layer, particle, energy_ev);
+    if (!sigma) return std::unexpected(std::move(sigma.error()));
+    r += layer.thickness;
+    tau += *sigma * layer.thickness;
+  }
+  if (distance) *distance = r;
+  return tau;
+}
+}  // namespace
+
+Result<SpectrumLines> normalise_spectrum(const SpectrumLines& lines) {
+  double w = 0.0;
+  for (const auto& [e, weight] : lines) w += weight;
+  if (lines.empty() || !(w > 0)) return fail(err::InvalidEnergy{0.0});
+  SpectrumLines out;
+  out.reserve(lines.size());
+  for (const auto& [e, weight] : lines) out.emplace_back(e, weight / w);
+  return out;
+}
+
+Result<double> calculate_transmission_fraction(Layers layers, Particle particle, double energy_ev) {
+  if (energy_ev <= 0) return fail(err::InvalidEnergy{energy_ev});
+  auto tau = optical_thickness(layers, particle, energy_ev, nullptr);
+  if (!tau) return std::unexpected(std::move(tau.error()));
+  return std::exp(-*tau);
+}
+
+Result<double> calculate_transmission_fraction_spectrum(Layers layers, const SpectrumLines& lines,
+                                                        Particle particle) {
+  auto norm = normalise_spectrum(lines);
+  if (!norm) return std::unexpected(std::move(norm.error()));
+  double total = 0.0;
+  for (const auto& [e, w] : *norm) {
+    if (e <= 0) return fail(err::InvalidEnergy{e});
+    auto tau = optical_thickness(layers, particle, e, nullptr);
+    if (!tau) return std::unexpected(std::move(tau.error()));
+    total += std::exp(-*tau) * w;
+  }
+  return total;
+}
+
+Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, const BuildupModel& model,
+                                             double energy_ev) {
+  if (energy_ev <= 0) return fail(err::InvalidEnergy{energy_ev});
+  double r = 0.0;
+  auto tau = optical_thickness(layers, particle, energy_ev, &r);
+  if (!tau) return std::unexpected(std::move(tau.error()));
+  double t = std::exp(-*tau);
+  double g = 1.0 / (r * (r * FOUR_PI));
+  double b = model.evaluate(*tau);
+  return CalcResult{std::nullopt, (t * g) * b, *tau, t, b, r, 1.0};
+}
+
+namespace {
+// The weighted sums of the spectrum operations; with a geometry, also the dose.
+Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Particle particle,
+                                   const BuildupModel& model, const std::string_view* geometry) {
+  auto norm = normalise_spectrum(lines);
+  if (!norm) return std::unexpected(std::move(norm.error()));
+  CalcResult out{std::nullopt, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+  double dose = 0.0;
+  for (const auto& [e, w] : *norm) {
+    auto r = calculate_uncollided_flux(layers, particle, model, e);
+    if (!r) return r;
+    if (geometry) {
+      auto h = get_dose_coefficient(particle, *geometry, e);
+      if (!h) return std::unexpected(std::move(h.error()));
+      dose += w * ((r->flux * *h) * PSV_TO_SV);
+    }
+    out.flux += w * r->flux;
+    out.optical_thickness += w * r->optical_thickness;
+    out.transmission_fraction += w * r->transmission_fraction;
+    out.buildup_factor += w * r->buildup_factor;
+    out.total_distance_cm = r->total_distance_cm;
+  }
+  if (geometry) out.dose = dose;
+  return out;
+}
+}  // namespace
+
+Result<CalcResult> calculate_uncollided_flux_spectrum(Layers layers, const SpectrumLines& lines,
+                                                      Particle particle, const BuildupModel& model) {
+  return spectrum_result(layers, lines, particle, model, nullptr);
+}
+
+Result<CalcResult> calculate_dose_rate(Layers layers, Particle particle, const BuildupModel& model,
+                                       std::string_view geometry, double energy_ev) {
+  auto r = calculate_uncollided_flux(layers, particle, model, energy_ev);
+  if (!r) return r;
+  auto h = get_dose_coefficient(particle, geometry, energy_ev);
+  if (!h) return std::unexpected(std::move(h.error()));
+  r->dose = (r->flux * *h) * PSV_TO_SV;
+  return r;
+}
+
+Result<CalcResult> calculate_dose_rate_spectrum(Layers layers, const SpectrumLines& lines, Particle particle,
+                                                const BuildupModel& model, std::string_view geometry) {
+  return spectrum_result(layers, lines, particle, model, &geometry);
+}
+
+Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::string_view geometry,
+                                  const BuildupModel& model) {
+  if (const auto* s = std::get_if<Spectrum>(&source.energy))
+    return calculate_dose_rate_spectrum(layers, s->lines, source.particle, model, geometry);
+  return calculate_dose_rate(layers, source.particle, model, geometry, std::get<Mono>(source.energy).energy);
+}
+
+}  // namespace umbra

@@ -1,0 +1,738 @@
+//! BuildupResult and InterpolationResult (Python dict holders), their JSON persistence, and the
+//! resolution of the buildup= argument of the calculation functions.
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../format.hpp"
+#include "bindings.hpp"
+
+namespace umbra::py {
+
+namespace {
+
+constexpr const char* kDictNames[] = {"mc", "mc_std_dev", "pk", "buildup"};
+constexpr const char* kGeometries[] = {"AP", "PA", "RLAT", "LLAT", "ROT", "ISO"};
+
+struct BuildupResultObject {
+  PyObject_HEAD
+  PyObject* dicts[4];  // mc, mc_std_dev, pk, buildup: always dicts
+  double optical_thickness;
+  double source_strength;
+};
+
+struct InterpolationResultObject {
+  PyObject_HEAD
+  PyObject* extrapolated_axes;  // always a dict
+  double value;
+  double sigma;
+  bool is_extrapolated;
+};
+
+PyTypeObject* buildup_result_slot = nullptr;
+PyTypeObject* interpolation_result_slot = nullptr;
+
+BuildupResultObject* as_result(PyObject* o) { return reinterpret_cast<BuildupResultObject*>(o); }
+InterpolationResultObject* as_interp(PyObject* o) { return reinterpret_cast<InterpolationResultObject*>(o); }
+
+// OSError(errno, "<description> (os error N)"): the errno picks the subclass (FileNotFoundError …).
+void raise_os_error(int code) {
+  std::string text = std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+  Ref args = Ref::steal(Py_BuildValue("(is)", code, text.c_str()));
+  if (args) PyErr_SetObject(PyExc_OSError, args.get());
+}
+
+// Every value converts to a float; otherwise TypeError naming the field, key and value type.
+bool validate_float_dict(const char* name, PyObject* dict) {
+  Ref items = Ref::steal(PyDict_Items(dict));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    double v = PyFloat_AsDouble(value);
+    if (!(v == -1.0 && PyErr_Occurred())) continue;
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    std::string key_text = "<unrepr>";
+    if (Ref r = Ref::steal(PyObject_Repr(key))) {
+      if (const char* s = PyUnicode_AsUTF8(r.get())) key_text = s;
+    }
+    PyErr_Clear();
+    std::string type_text = "<unknown>";
+    if (Ref n = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"))) {
+      if (PyUnicode_Check(n.get()))
+        if (const char* s = PyUnicode_AsUTF8(n.get())) type_text = s;
+    }
+    PyErr_Clear();
+    std::string msg = std::string("BuildupResult.") + name + " value at key " + key_text + " must be float, got " + type_text;
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  }
+  return true;
+}
+
+// d[key] when present (it must be a dict), otherwise a new empty dict.
+PyObject* dict_get_or_new(PyObject* d, const char* key) {
+  PyObject* v = PyDict_GetItemString(d, key);  // borrowed
+  if (!v) {
+    if (PyErr_Occurred()) return nullptr;
+    return PyDict_New();
+  }
+  if (!PyDict_Check(v)) {
+    PyErr_Format(PyExc_TypeError, "'%s' must be dict, not '%.200s'", key, type_name(v));
+    return nullptr;
+  }
+  return Ref::borrow(v).release();
+}
+
+// A new record holding the four given dicts (new references taken over).
+PyObject* new_result(PyObject* dicts[4], double optical_thickness, double source_strength) {
+  PyTypeObject* type = buildup_result_type();
+  PyObject* o = type ? type->tp_alloc(type, 0) : nullptr;
+  if (!o) {
+    for (int i = 0; i < 4; ++i) Py_XDECREF(dicts[i]);
+    return nullptr;
+  }
+  auto* r = as_result(o);
+  for (int i = 0; i < 4; ++i) r->dicts[i] = dicts[i];
+  r->optical_thickness = optical_thickness;
+  r->source_strength = source_strength;
+  return o;
+}
+
+PyObject* result_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  if (!parse_args("BuildupResult", args, kwargs, {}, 0, nullptr)) return nullptr;
+  PyObject* dicts[4] = {PyDict_New(), PyDict_New(), PyDict_New(), PyDict_New()};
+  for (auto* d : dicts)
+    if (!d) {
+      for (auto* x : dicts) Py_XDECREF(x);
+      return nullptr;
+    }
+  return new_result(dicts, 0.0, 1.0);
+}
+
+int result_traverse(PyObject* self, visitproc visit, void* arg) {
+  for (PyObject* d : as_result(self)->dicts) Py_VISIT(d);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int result_clear(PyObject* self) {
+  for (PyObject*& d : as_result(self)->dicts) Py_CLEAR(d);
+  return 0;
+}
+
+void result_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  result_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* get_dict(PyObject* self, void* which) {
+  return Ref::borrow(as_result(self)->dicts[reinterpret_cast<intptr_t>(which)]).release();
+}
+
+int set_dict(PyObject* self, PyObject* value, void* which) {
+  auto i = reinterpret_cast<intptr_t>(which);
+  if (!value) return refuse_delete();
+  if (!PyDict_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "'%s' must be dict, not '%.200s'", kDictNames[i], type_name(value));
+    return -1;
+  }
+  if (!validate_float_dict(kDictNames[i], value)) return -1;
+  Py_INCREF(value);
+  Py_SETREF(as_result(self)->dicts[i], value);
+  return 0;
+}
+
+PyObject* get_optical_thickness(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->optical_thickness); }
+
+int set_optical_thickness(PyObject* self, PyObject* value, void*) {
+  if (!value) return refuse_delete();
+  double v = 0;
+  if (!to_double(value, "optical_thickness", v)) return -1;
+  as_result(self)->optical_thickness = v;
+  return 0;
+}
+
+PyObject* get_source_strength(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->source_strength); }
+
+PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    double strength = 0;
+    if (!parse_args("scale", args, kwargs, {"strength"}, 1, argv) || !to_double(argv[0], "strength", strength))
+      return nullptr;
+    if (!(strength > 0)) return raise(err::InvalidSourceStrength{strength});
+    auto* r = as_result(self);
+    double factor = strength / r->source_strength;
+    Ref out[4];
+    out[3] = Ref::steal(PyDict_Copy(r->dicts[3]));
+    if (!out[3]) return nullptr;
+    for (int k = 0; k < 3; ++k) {
+      Ref items = Ref::steal(PyDict_Items(r->dicts[k]));
+      out[k] = Ref::steal(PyDict_New());
+      if (!items || !out[k]) return nullptr;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        PyObject* pair = PyList_GET_ITEM(items.get(), i);
+        double v = PyFloat_AsDouble(PyTuple_GET_ITEM(pair, 1));
+        if (v == -1.0 && PyErr_Occurred()) return nullptr;
+        Ref scaled = Ref::steal(PyFloat_FromDouble(v * factor));
+        if (!scaled || PyDict_SetItem(out[k].get(), PyTuple_GET_ITEM(pair, 0), scaled.get()) < 0) return nullptr;
+      }
+    }
+    PyObject* dicts[4] = {out[0].release(), out[1].release(), out[2].release(), out[3].release()};
+    return new_result(dicts, r->optical_thickness, strength);
+  });
+}
+
+PyObject* to_dict_of(PyObject* self) {
+  auto* r = as_result(self);
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (int i = 0; i < 4; ++i)
+    if (PyDict_SetItemString(d.get(), kDictNames[i], r->dicts[i]) < 0) return nullptr;
+  Ref ot = Ref::steal(PyFloat_FromDouble(r->optical_thickness));
+  Ref ss = Ref::steal(PyFloat_FromDouble(r->source_strength));
+  if (!ot || !ss || PyDict_SetItemString(d.get(), "optical_thickness", ot.get()) < 0 ||
+      PyDict_SetItemString(d.get(), "source_strength", ss.get()) < 0)
+    return nullptr;
+  return d.release();
+}
+
+PyObject* result_to_dict(PyObject* self, PyObject*) { return guarded([&] { return to_dict_of(self); }); }
+
+PyObject* from_dict_of(PyObject* d) {
+  if (!PyDict_Check(d)) {
+    PyErr_Format(PyExc_TypeError, "argument 'd' must be dict, not '%.200s'", type_name(d));
+    return nullptr;
+  }
+  bool any = false;
+  for (const char* name : kDictNames) {
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key) return nullptr;
+    int has = PyDict_Contains(d, key.get());
+    if (has < 0) return nullptr;
+    if (has) {
+      any = true;
+      break;
+    }
+  }
+  if (!any) {
+    PyErr_SetString(PyExc_ValueError,
+                    "BuildupResult.from_dict: dict missing all of 'mc', 'mc_std_dev', 'pk', 'buildup' - "
+                    "looks like a malformed or wrong-shape payload.");
+    return nullptr;
+  }
+  double numbers[2] = {0.0, 1.0};
+  const char* number_keys[2] = {"optical_thickness", "source_strength"};
+  for (int i = 0; i < 2; ++i) {
+    PyObject* v = PyDict_GetItemString(d, number_keys[i]);
+    if (!v) continue;
+    numbers[i] = PyFloat_AsDouble(v);
+    if (numbers[i] == -1.0 && PyErr_Occurred()) return nullptr;
+  }
+  Ref dicts[4];
+  for (int i = 0; i < 4; ++i) {
+    dicts[i] = Ref::steal(dict_get_or_new(d, kDictNames[i]));
+    if (!dicts[i]) return nullptr;
+  }
+  for (int i = 0; i < 4; ++i)
+    if (!validate_float_dict(kDictNames[i], dicts[i].get())) return nullptr;
+  PyObject* held[4] = {dicts[0].release(), dicts[1].release(), dicts[2].release(), dicts[3].release()};
+  return new_result(held, numbers[0], numbers[1]);
+}
+
+PyObject* result_from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    if (!parse_args("from_dict", args, kwargs, {"d"}, 1, argv)) return nullptr;
+    return from_dict_of(argv[0]);
+  });
+}
+
+// float(d[key]) when present: 1 found, 0 absent, -1 error.
+int float_item(PyObject* d, PyObject* key, double& out) {
+  PyObject* v = PyDict_GetItemWithError(d, key);
+  if (!v) return PyErr_Occurred() ? -1 : 0;
+  Ref hold = Ref::borrow(v);  // a __float__ may drop the dict's reference
+  out = PyFloat_AsDouble(v);
+  return (out == -1.0 && PyErr_Occurred()) ? -1 : 1;
+}
+
+bool set_float(PyObject* d, PyObject* key, double v) {
+  Ref f = Ref::steal(PyFloat_FromDouble(v));
+  return f && PyDict_SetItem(d, key, f.get()) == 0;
+}
+
+PyObject* result_synthesize(PyObject* self, PyObject*) {
+  return guarded([&]() -> PyObject* {
+    auto* r = as_result(self);
+    // Keep the dicts alive even if a value's __float__ replaces them on the record.
+    Ref mc = Ref::borrow(r->dicts[0]), sd = Ref::borrow(r->dicts[1]), pk = Ref::borrow(r->dicts[2]),
+        bu = Ref::borrow(r->dicts[3]);
+    for (const char* g : kGeometries) {
+      Ref n = Ref::steal(PyUnicode_FromFormat("dose-%s-neutron", g));
+      Ref p = Ref::steal(PyUnicode_FromFormat("dose-%s-coupled-photon", g));
+      Ref t = Ref::steal(PyUnicode_FromFormat("dose-%s-total", g));
+      if (!n || !p || !t) return nullptr;
+      int hn = PyDict_Contains(mc.get(), n.get()), hp = hn > 0 ? PyDict_Contains(mc.get(), p.get()) : 0;
+      if (hn < 0 || hp < 0) return nullptr;
+      if (!hn || !hp) continue;
+      double mc_n = 0, mc_p = 0, s_n = 0, s_p = 0;
+      if (float_item(mc.get(), n.get(), mc_n) < 0 || float_item(mc.get(), p.get(), mc_p) < 0) return nullptr;
+      if (float_item(sd.get(), n.get(), s_n) < 0 || float_item(sd.get(), p.get(), s_p) < 0) return nullptr;
+      if (!set_float(mc.get(), t.get(), mc_n + mc_p) ||
+          !set_float(sd.get(), t.get(), std::sqrt(s_n * s_n + s_p * s_p)))
+        return nullptr;
+      double v = 0;
+      int has_pk = float_item(pk.get(), n.get(), v);
+      if (has_pk < 0) return nullptr;
+      if (!has_pk) continue;
+      if (!set_float(pk.get(), t.get(), v)) return nullptr;
+      if (v > 0) {
+        if (!set_float(bu.get(), t.get(), (mc_n + mc_p) / v) || !set_float(pk.get(), p.get(), v) ||
+            !set_float(bu.get(), p.get(), mc_p / v))
+          return nullptr;
+      }
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+// The file-system path of a str or path-like argument, as bytes.
+bool fs_path(PyObject* o, Ref& out) {
+  PyObject* bytes = nullptr;
+  if (!PyUnicode_FSConverter(o, &bytes)) return false;
+  out = Ref::steal(bytes);
+  return true;
+}
+
+// Writes `data` to `path` through a temporary file in the same directory renamed over it, so a
+// failure midway leaves any previous file intact.
+bool write_atomically(const char* path, std::string_view data) {
+  std::string dir = path;
+  auto slash = dir.rfind('/');
+  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
+  std::string target = path;
+  std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".umbra-save-XXXXXX";
+  int code = 0;
+  Py_BEGIN_ALLOW_THREADS
+  int fd = mkstemp(tmp.data());
+  if (fd < 0) {
+    code = errno;
+  } else {
+    struct stat st;
+    mode_t mode;
+    if (stat(path, &st) == 0) {
+      mode = st.st_mode & 07777;
+    } else {
+      mode_t mask = umask(0);
+      umask(mask);
+      mode = 0666 & ~mask;
+    }
+    size_t done = 0;
+    while (code == 0 && done < data.size()) {
+      ssize_t n = write(fd, data.data() + done, data.size() - done);
+      if (n < 0) {
+        if (errno != EINTR) code = errno;
+      } else {
+        done += static_cast<size_t>(n);
+      }
+    }
+    if (code == 0 && fchmod(fd, mode) != 0) code = errno;
+    if (code == 0 && fsync(fd) != 0) code = errno;
+    if (close(fd) != 0 && code == 0) code = errno;
+    if (code == 0 && rename(tmp.c_str(), path) != 0) code = errno;
+    if (code != 0) unlink(tmp.c_str());
+  }
+  Py_END_ALLOW_THREADS
+  if (code != 0) {
+    raise_os_error(code);
+    return false;
+  }
+  return true;
+}
+
+PyObject* result_save(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[2] = {};
+    if (!parse_args("save", args, kwargs, {"results", "path"}, 2, argv)) return nullptr;
+    if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
+      PyErr_Format(PyExc_TypeError, "argument 'results' must be a sequence of BuildupResult, not '%.200s'",
+                   type_name(argv[0]));
+      return nullptr;
+    }
+    Ref path;
+    if (!fs_path(argv[1], path)) return nullptr;
+    Ref items = Ref::steal(PySequence_Fast(argv[0], "argument 'results' must be a sequence of BuildupResult"));
+    if (!items) return nullptr;
+    Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    Ref list = Ref::steal(PyList_New(n));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (!PyObject_TypeCheck(item, buildup_result_type())) {
+        PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'", i,
+                     type_name(item));
+        return nullptr;
+      }
+      PyObject* d = to_dict_of(item);
+      if (!d) return nullptr;
+      PyList_SET_ITEM(list.get(), i, d);
+    }
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref dumps = json ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
+    Ref kw = Ref::steal(Py_BuildValue("{s:i}", "indent", 2));
+    Ref call_args = Ref::steal(PyTuple_Pack(1, list.get()));
+    if (!dumps || !kw || !call_args) return nullptr;
+    Ref text = Ref::steal(PyObject_Call(dumps.get(), call_args.get(), kw.get()));
+    if (!text) return nullptr;
+    std::string_view utf8;
+    if (!to_utf8(text.get(), nullptr, utf8)) return nullptr;
+    if (!write_atomically(PyBytes_AS_STRING(path.get()), utf8)) return nullptr;
+    Py_RETURN_NONE;
+  });
+}
+
+bool read_file(const char* path, std::string& out) {
+  int code = 0;
+  Py_BEGIN_ALLOW_THREADS
+  FILE* f = std::fopen(path, "rb");
+  if (!f) {
+    code = errno;
+  } else {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    if (std::ferror(f)) code = errno ? errno : EIO;
+    std::fclose(f);
+  }
+  Py_END_ALLOW_THREADS
+  if (code) {
+    raise_os_error(code);
+    return false;
+  }
+  return true;
+}
+
+PyObject* result_load(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    if (!parse_args("load", args, kwargs, {"path"}, 1, argv)) return nullptr;
+    Ref path;
+    if (!fs_path(argv[0], path)) return nullptr;
+    std::string bytes;
+    if (!read_file(PyBytes_AS_STRING(path.get()), bytes)) return nullptr;
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    if (!text) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
+      PyErr_Clear();
+      PyErr_SetString(PyExc_OSError, "stream did not contain valid UTF-8");
+      return nullptr;
+    }
+    bytes.clear();
+    bytes.shrink_to_fit();
+    Ref json = Ref::steal(PyImport_ImportModule("json"));
+    Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
+    if (!loads) return nullptr;
+    Ref data = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
+    if (!data) return nullptr;
+    if (!PyList_Check(data.get())) {
+      PyErr_Format(PyExc_TypeError, "expected a JSON array of BuildupResult objects, got '%.200s'",
+                   type_name(data.get()));
+      return nullptr;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(data.get());
+    Ref out = Ref::steal(PyList_New(n));
+    if (!out) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* item = PyList_GET_ITEM(data.get(), i);
+      if (!PyDict_Check(item)) {
+        PyErr_Format(PyExc_TypeError, "element %zd must be a JSON object, got '%.200s'", i, type_name(item));
+        return nullptr;
+      }
+      PyObject* r = from_dict_of(item);
+      if (!r) return nullptr;
+      PyList_SET_ITEM(out.get(), i, r);
+    }
+    return out.release();
+  });
+}
+
+std::string repr_or_empty(PyObject* o) {
+  Ref r = Ref::steal(PyObject_Repr(o));
+  const char* s = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+  if (!s) {
+    PyErr_Clear();
+    return "";
+  }
+  return s;
+}
+
+PyObject* result_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    auto* r = as_result(self);
+    std::string s = "BuildupResult(";
+    for (int i = 0; i < 4; ++i) {
+      s += kDictNames[i];
+      s += '=';
+      s += repr_or_empty(r->dicts[i]);
+      s += ", ";
+    }
+    s += "optical_thickness=" + display(r->optical_thickness) + ", source_strength=" + display(r->source_strength) + ")";
+    return new_str(s);
+  });
+}
+
+PyGetSetDef result_getset[] = {
+    {"mc", get_dict, set_dict, "Monte Carlo value per quantity key.", reinterpret_cast<void*>(0)},
+    {"mc_std_dev", get_dict, set_dict, "One standard deviation of mc per quantity key.", reinterpret_cast<void*>(1)},
+    {"pk", get_dict, set_dict, "Point-kernel value per quantity key.", reinterpret_cast<void*>(2)},
+    {"buildup", get_dict, set_dict, "Build-up factor mc / pk per quantity key.", reinterpret_cast<void*>(3)},
+    {"optical_thickness", get_optical_thickness, set_optical_thickness, "Optical thickness of the shield.", nullptr},
+    {"source_strength", get_source_strength, nullptr,
+     "Source strength baked into `mc`, `mc_std_dev`, and `pk`. 1.0 means per\nsource particle (unscaled). Set via `scale()`.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef result_methods[] = {
+    {"scale", cfunc(result_scale), METH_VARARGS | METH_KEYWORDS,
+     "scale($self, strength)\n--\n\n"
+     "Scale per-source-particle MC and PK values by an absolute source strength.\n\n"
+     "Returns a new BuildupResult and leaves this one unchanged. `buildup` (the mc/pk ratio) and "
+     "`optical_thickness` are dimensionless and not affected. Calling .scale() again replaces the "
+     "previous strength rather than compounding it."},
+    {"to_dict", result_to_dict, METH_NOARGS, "to_dict($self)\n--\n\nConvert to a plain dict."},
+    {"from_dict", cfunc(result_from_dict), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "from_dict(d)\n--\n\n"
+     "Construct from a dict produced by to_dict.\n\n"
+     "At least one of `mc`, `mc_std_dev`, `pk` or `buildup` must be present, so that a malformed "
+     "cache or wrong-shape payload fails fast instead of returning an empty BuildupResult that "
+     "breaks downstream."},
+    {"synthesize_dose_totals", result_synthesize, METH_NOARGS,
+     "synthesize_dose_totals($self)\n--\n\n"
+     "Add a synthetic `dose-{geo}-total` entry for each geometry where both the neutron and the "
+     "coupled-photon dose are present.\n\n"
+     "The total dose is the sum of the two; its buildup factor uses the neutron PK as reference. "
+     "Idempotent - safe to call repeatedly. Useful for results loaded from caches written before "
+     "the automatic synthesis landed in `compute_buildup`."},
+    {"save", cfunc(result_save), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "save(results, path)\n--\n\nSave a list of BuildupResult to a JSON file."},
+    {"load", cfunc(result_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "load(path)\n--\n\nLoad a list of BuildupResult from a JSON file."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot result_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "BuildupResult()\n--\n\n"
+                    "Result of a single Monte Carlo build-up factor computation.\n\n"
+                    "`mc`, `mc_std_dev`, `pk` and `buildup` are dicts keyed by quantity string (e.g. "
+                    "\"flux-neutron\", \"dose-AP-neutron\"). `mc`, `mc_std_dev` and `pk` are per source "
+                    "particle when `source_strength == 1.0` and are multiplied by an absolute strength "
+                    "through `scale(strength)`; `buildup` is a dimensionless ratio (mc / pk) unaffected "
+                    "by scaling.")},
+    {Py_tp_new, reinterpret_cast<void*>(result_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(result_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(result_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_getset, result_getset},
+    {Py_tp_methods, result_methods},
+    {0, nullptr},
+};
+
+PyType_Spec result_spec = {"umbra_core.BuildupResult", static_cast<int>(sizeof(BuildupResultObject)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, result_slots};
+
+// ---------------------------------------------------------------------------------------------
+// InterpolationResult
+
+PyObject* interp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[4] = {nullptr, nullptr, Py_False, Py_None};
+    if (!parse_args("InterpolationResult", args, kwargs, {"value", "sigma", "is_extrapolated", "extrapolated_axes"}, 2,
+                    argv))
+      return nullptr;
+    double value = 0, sigma = 0;
+    if (!to_double(argv[0], "value", value) || !to_double(argv[1], "sigma", sigma)) return nullptr;
+    if (!PyBool_Check(argv[2])) {
+      PyErr_Format(PyExc_TypeError, "argument 'is_extrapolated' must be bool, not '%.200s'", type_name(argv[2]));
+      return nullptr;
+    }
+    Ref axes;
+    if (argv[3] == Py_None) {
+      axes = Ref::steal(PyDict_New());
+      if (!axes) return nullptr;
+    } else if (PyDict_Check(argv[3])) {
+      axes = Ref::borrow(argv[3]);
+    } else {
+      PyErr_Format(PyExc_TypeError, "argument 'extrapolated_axes' must be dict or None, not '%.200s'",
+                   type_name(argv[3]));
+      return nullptr;
+    }
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    auto* r = as_interp(o);
+    r->extrapolated_axes = axes.release();
+    r->value = value;
+    r->sigma = sigma;
+    r->is_extrapolated = argv[2] == Py_True;
+    return o;
+  });
+}
+
+int interp_traverse(PyObject* self, visitproc visit, void* arg) {
+  Py_VISIT(as_interp(self)->extrapolated_axes);
+  Py_VISIT(Py_TYPE(self));
+  return 0;
+}
+
+int interp_clear(PyObject* self) {
+  Py_CLEAR(as_interp(self)->extrapolated_axes);
+  return 0;
+}
+
+void interp_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
+  interp_clear(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+template <double InterpolationResultObject::*Field>
+PyObject* interp_get(PyObject* self, void*) {
+  return PyFloat_FromDouble(as_interp(self)->*Field);
+}
+
+template <double InterpolationResultObject::*Field>
+int interp_set(PyObject* self, PyObject* value, void* name) {
+  if (!value) return refuse_delete();
+  double v = 0;
+  if (!to_double(value, static_cast<const char*>(name), v)) return -1;
+  as_interp(self)->*Field = v;
+  return 0;
+}
+
+PyObject* interp_get_flag(PyObject* self, void*) { return PyBool_FromLong(as_interp(self)->is_extrapolated); }
+
+int interp_set_flag(PyObject* self, PyObject* value, void*) {
+  if (!value) return refuse_delete();
+  if (!PyBool_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "'is_extrapolated' must be bool, not '%.200s'", type_name(value));
+    return -1;
+  }
+  as_interp(self)->is_extrapolated = value == Py_True;
+  return 0;
+}
+
+PyObject* interp_get_axes(PyObject* self, void*) { return Ref::borrow(as_interp(self)->extrapolated_axes).release(); }
+
+int interp_set_axes(PyObject* self, PyObject* value, void*) {
+  if (!value) return refuse_delete();
+  if (!PyDict_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "'extrapolated_axes' must be dict, not '%.200s'", type_name(value));
+    return -1;
+  }
+  Py_INCREF(value);
+  Py_SETREF(as_interp(self)->extrapolated_axes, value);
+  return 0;
+}
+
+PyObject* interp_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    auto* r = as_interp(self);
+    return new_str("InterpolationResult(value=" + display(r->value) + ", sigma=" + display(r->sigma) +
+                   ", is_extrapolated=" + (r->is_extrapolated ? "true" : "false") + ")");
+  });
+}
+
+PyGetSetDef interp_getset[] = {
+    {"value", interp_get<&InterpolationResultObject::value>, interp_set<&InterpolationResultObject::value>,
+     "The interpolated build-up factor.", const_cast<char*>("value")},
+    {"sigma", interp_get<&InterpolationResultObject::sigma>, interp_set<&InterpolationResultObject::sigma>,
+     "Uncertainty of the interpolated value.", const_cast<char*>("sigma")},
+    {"is_extrapolated", interp_get_flag, interp_set_flag, "Whether the query lay outside the fitted range.", nullptr},
+    {"extrapolated_axes", interp_get_axes, interp_set_axes,
+     "Per-axis extrapolation details: axis name -> (value, min, max).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot interp_slots[] = {
+    {Py_tp_doc, const_cast<char*>("InterpolationResult(value, sigma, is_extrapolated=False, extrapolated_axes=None)\n--\n\n"
+                                  "Result of a BuildupTable interpolation query.")},
+    {Py_tp_new, reinterpret_cast<void*>(interp_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(interp_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(interp_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(interp_clear)},
+    {Py_tp_repr, reinterpret_cast<void*>(interp_repr)},
+    {Py_tp_getset, interp_getset},
+    {0, nullptr},
+};
+
+PyType_Spec interp_spec = {"umbra_core.InterpolationResult", static_cast<int>(sizeof(InterpolationResultObject)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, interp_slots};
+
+}  // namespace
+
+PyTypeObject* buildup_result_type() { return lazy_type(buildup_result_slot, &result_spec); }
+PyTypeObject* interpolation_result_type() { return lazy_type(interpolation_result_slot, &interp_spec); }
+
+bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out) {
+  if (!buildup || buildup == Py_None) {
+    out = BuildupModel{buildup::None{}};
+    return true;
+  }
+  if (const BuildupModel* m = buildup_model_of(buildup)) {
+    out = *m;
+    return true;
+  }
+  if (PyObject_TypeCheck(buildup, interpolation_result_type())) {
+    out = BuildupModel{buildup::Constant{as_interp(buildup)->value}};
+    return true;
+  }
+  if (PyObject_TypeCheck(buildup, buildup_result_type())) {
+    Ref dict = Ref::borrow(as_result(buildup)->dicts[3]);
+    std::string k = key.text();
+    Ref pykey = Ref::steal(new_str(k));
+    if (!pykey) return false;
+    PyObject* v = PyDict_GetItemWithError(dict.get(), pykey.get());
+    if (v) {
+      Ref hold = Ref::borrow(v);
+      double value = PyFloat_AsDouble(v);
+      if (value == -1.0 && PyErr_Occurred()) return false;
+      out = BuildupModel{buildup::Constant{value}};
+      return true;
+    }
+    if (PyErr_Occurred()) return false;
+    Ref keys = Ref::steal(PyDict_Keys(dict.get()));
+    if (!keys) return false;
+    std::vector<std::string> names;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+      std::string_view s;
+      if (!to_utf8(PyList_GET_ITEM(keys.get(), i), nullptr, s)) return false;
+      names.emplace_back(s);
+    }
+    std::sort(names.begin(), names.end());
+    std::string msg = "BuildupResult doesn't contain '" + k + "'. Available: " + bracketed_list(names);
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return false;
+  }
+  PyErr_SetString(PyExc_TypeError, "buildup must be BuildupModel, BuildupResult, or InterpolationResult");
+  return false;
+}
+
+}  // namespace umbra::py

@@ -1,0 +1,488 @@
+//! The Python classes Layer, Source, BuildupModel and CalcResult.
+
+#include <cmath>
+
+#include "../format.hpp"
+#include "bindings.hpp"
+
+namespace umbra::py {
+
+int refuse_delete() {
+  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
+  return -1;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Layer
+
+namespace {
+
+PyTypeObject* layer_slot = nullptr;
+
+PyObject* layer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[2] = {nullptr, Py_None};
+    if (!parse_args("Layer", args, kwargs, {"thickness", "material"}, 1, argv)) return nullptr;
+    double thickness = 0;
+    if (!to_double(argv[0], "thickness", thickness)) return nullptr;
+    std::optional<Material> material;
+    if (argv[1] != Py_None) {
+      const Material* m = material_of(argv[1]);
+      if (!m) {
+        PyErr_Format(PyExc_TypeError, "argument 'material' must be Material or None, not '%.200s'",
+                     type_name(argv[1]));
+        return nullptr;
+      }
+      material = *m;
+    }
+    if (!(thickness > 0)) return raise(err::InvalidThickness{thickness});
+    return box_new(layer_type(), types::Layer{std::move(material), thickness});
+  });
+}
+
+PyObject* layer_thickness(PyObject* self, void*) { return PyFloat_FromDouble(unbox<types::Layer>(self).thickness); }
+
+PyObject* layer_material(PyObject* self, void*) {
+  const auto& layer = unbox<types::Layer>(self);
+  if (!layer.material) Py_RETURN_NONE;
+  return guarded([&] { return wrap_material(*layer.material); });
+}
+
+PyObject* layer_has_material(PyObject* self, void*) {
+  return PyBool_FromLong(unbox<types::Layer>(self).material.has_value());
+}
+
+PyObject* layer_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& layer = unbox<types::Layer>(self);
+    std::string s = "Layer(thickness=" + display(layer.thickness);
+    s += layer.material ? ", material=...)" : ", void)";
+    return new_str(s);
+  });
+}
+
+PyGetSetDef layer_getset[] = {
+    {"thickness", layer_thickness, nullptr, "Get the layer thickness in cm.", nullptr},
+    {"material", layer_material, nullptr, "Get the material (None for void layers).", nullptr},
+    {"has_material", layer_has_material, nullptr, "Check if this layer has a material (False = void).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot layer_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Layer(thickness, material=None)\n--\n\n"
+                    "A spherical shell layer with thickness (cm) and optional material.\n\n"
+                    "Layers stack outward from the point source, innermost first; a layer with no "
+                    "material is void.\n\n"
+                    "Args:\n"
+                    "    thickness: shell thickness in cm (> 0)\n"
+                    "    material: a Material, or None for a void layer")},
+    {Py_tp_new, reinterpret_cast<void*>(layer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<types::Layer>)},
+    {Py_tp_repr, reinterpret_cast<void*>(layer_repr)},
+    {Py_tp_getset, layer_getset},
+    {0, nullptr},
+};
+
+PyType_Spec layer_spec = {"umbra_core.Layer", static_cast<int>(sizeof(Box<types::Layer>)), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, layer_slots};
+
+}  // namespace
+
+PyTypeObject* layer_type() { return lazy_type(layer_slot, &layer_spec); }
+
+bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer>& out) {
+  if (PyUnicode_Check(seq) || PyBytes_Check(seq) || !PySequence_Check(seq)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of Layer, not '%.200s'", argname,
+                 type_name(seq));
+    return false;
+  }
+  Ref items = Ref::steal(PySequence_Fast(seq, "layers must be a sequence of Layer"));
+  if (!items) return false;
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  PyObject** elements = PySequence_Fast_ITEMS(items.get());
+  PyTypeObject* type = layer_type();
+  if (!type) return false;
+  out.clear();
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (!PyObject_TypeCheck(elements[i], type)) {
+      PyErr_Format(PyExc_TypeError, "argument '%s': element %zd must be Layer, not '%.200s'", argname, i,
+                   type_name(elements[i]));
+      return false;
+    }
+    out.push_back(unbox<types::Layer>(elements[i]));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Source
+
+namespace {
+
+PyTypeObject* source_slot = nullptr;
+
+// A float by the interpreter's own conversion; false (error cleared) when it does not convert.
+bool try_float(PyObject* o, double& out) {
+  PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
+  if (!PyFloat_Check(o) && !PyLong_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) return false;
+  out = PyFloat_AsDouble(o);
+  if (out == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return true;
+}
+
+bool spectrum_lines(PyObject* value, SpectrumLines& lines) {
+  if (PyUnicode_Check(value) || !PySequence_Check(value)) return false;
+  Ref items = Ref::steal(PySequence_Fast(value, ""));
+  if (!items) {
+    PyErr_Clear();
+    return false;
+  }
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+  lines.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) return false;
+    double e = 0, w = 0;
+    if (!try_float(PyTuple_GET_ITEM(item, 0), e) || !try_float(PyTuple_GET_ITEM(item, 1), w)) return false;
+    lines.emplace_back(e, w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool extract_energy(PyObject* value, const char* message, EnergySpec& out) {
+  double e = 0;
+  if (try_float(value, e)) {
+    out = Mono{e};
+    return true;
+  }
+  SpectrumLines lines;
+  if (!spectrum_lines(value, lines)) {
+    // Errors that are not about the value itself (memory, interrupts) are kept.
+    if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, message);
+    return false;
+  }
+  out = Spectrum{std::move(lines)};
+  return true;
+}
+
+namespace {
+
+PyObject* source_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[2] = {};
+    if (!parse_args("Source", args, kwargs, {"particle", "energy"}, 2, argv)) return nullptr;
+    std::string_view name;
+    if (!to_utf8(argv[0], "particle", name)) return nullptr;
+    Particle particle;
+    if (name == "photon") {
+      particle = Particle::Photon;
+    } else if (name == "neutron") {
+      particle = Particle::Neutron;
+    } else {
+      std::string msg = "particle must be 'neutron' or 'photon', got '" + std::string(name) + "'";
+      PyErr_SetString(PyExc_ValueError, msg.c_str());
+      return nullptr;
+    }
+    EnergySpec energy;
+    if (!extract_energy(argv[1], "energy must be a float or list of (energy_eV, weight) tuples", energy))
+      return nullptr;
+    return box_new(source_type(), Source{std::move(energy), particle});
+  });
+}
+
+PyObject* source_particle(PyObject* self, void*) {
+  return PyUnicode_FromString(particle_name(unbox<Source>(self).particle));
+}
+
+PyObject* source_energy(PyObject* self, void*) {
+  const Source& s = unbox<Source>(self);
+  if (const auto* m = std::get_if<Mono>(&s.energy)) return PyFloat_FromDouble(m->energy);
+  const auto& lines = std::get<Spectrum>(s.energy).lines;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    PyObject* pair = Py_BuildValue("(dd)", lines[i].first, lines[i].second);
+    if (!pair) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
+  }
+  return list.release();
+}
+
+PyObject* source_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const Source& s = unbox<Source>(self);
+    std::string energy;
+    if (const auto* m = std::get_if<Mono>(&s.energy))
+      energy = display(std::nearbyint(m->energy)) + " eV";  // to nearest, halves to even
+    else
+      energy = std::to_string(std::get<Spectrum>(s.energy).lines.size()) + " lines";
+    return new_str(std::string("Source(particle='") + particle_name(s.particle) + "', energy=" + energy + ")");
+  });
+}
+
+PyGetSetDef source_getset[] = {
+    {"particle", source_particle, nullptr, "Get the particle type (\"neutron\" or \"photon\").", nullptr},
+    {"energy", source_energy, nullptr,
+     "Get the energy specification (eV).\n\n"
+     "A float for a single energy, or a new list of (energy_eV, weight) tuples for a spectrum.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot source_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "Source(particle, energy)\n--\n\n"
+                    "A radiation source with particle type and energy (eV).\n\n"
+                    "Args:\n"
+                    "    particle: \"neutron\" or \"photon\"\n"
+                    "    energy: energy in eV as a float, or a list of (energy_eV, weight) tuples for a "
+                    "spectrum (weights are relative)")},
+    {Py_tp_new, reinterpret_cast<void*>(source_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Source>)},
+    {Py_tp_repr, reinterpret_cast<void*>(source_repr)},
+    {Py_tp_getset, source_getset},
+    {0, nullptr},
+};
+
+PyType_Spec source_spec = {"umbra_core.Source", static_cast<int>(sizeof(Box<Source>)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, source_slots};
+
+}  // namespace
+
+PyTypeObject* source_type() { return lazy_type(source_slot, &source_spec); }
+
+const Source* source_of(PyObject* o) {
+  PyTypeObject* type = source_type();
+  return type && PyObject_TypeCheck(o, type) ? &unbox<Source>(o) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// BuildupModel
+
+namespace {
+
+PyTypeObject* buildup_model_slot = nullptr;
+
+PyObject* new_model(BuildupModel&& m) {
+  PyTypeObject* type = buildup_model_type();
+  return type ? box_new(type, std::move(m)) : nullptr;
+}
+
+PyObject* model_none(PyObject*, PyObject*) {
+  return guarded([] { return new_model(BuildupModel{buildup::None{}}); });
+}
+
+PyObject* model_linear(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    double a = 0;
+    if (!parse_args("linear", args, kwargs, {"a"}, 1, argv) || !to_double(argv[0], "a", a)) return nullptr;
+    return new_model(BuildupModel{buildup::Linear{a}});
+  });
+}
+
+PyObject* model_polynomial(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    if (!parse_args("polynomial", args, kwargs, {"coeffs"}, 1, argv)) return nullptr;
+    if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
+      PyErr_Format(PyExc_TypeError, "argument 'coeffs' must be a sequence of float, not '%.200s'",
+                   type_name(argv[0]));
+      return nullptr;
+    }
+    Ref items = Ref::steal(PySequence_Fast(argv[0], "argument 'coeffs' must be a sequence of float"));
+    if (!items) return nullptr;
+    std::vector<double> coeffs(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())));
+    for (size_t i = 0; i < coeffs.size(); ++i)
+      if (!to_double(PySequence_Fast_GET_ITEM(items.get(), i), "coeffs", coeffs[i])) return nullptr;
+    return new_model(BuildupModel{buildup::Polynomial{std::move(coeffs)}});
+  });
+}
+
+PyObject* model_taylor(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[3] = {};
+    double a = 0, a1 = 0, a2 = 0;
+    if (!parse_args("taylor", args, kwargs, {"a", "alpha1", "alpha2"}, 3, argv) || !to_double(argv[0], "a", a) ||
+        !to_double(argv[1], "alpha1", a1) || !to_double(argv[2], "alpha2", a2))
+      return nullptr;
+    return new_model(BuildupModel{buildup::Taylor{a, a1, a2}});
+  });
+}
+
+PyObject* model_constant(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    double v = 0;
+    if (!parse_args("constant", args, kwargs, {"value"}, 1, argv) || !to_double(argv[0], "value", v))
+      return nullptr;
+    return new_model(BuildupModel{buildup::Constant{v}});
+  });
+}
+
+struct ModelRepr {
+  std::string operator()(const buildup::None&) const { return "BuildupModel.none()"; }
+  std::string operator()(const buildup::Linear& m) const { return "BuildupModel.linear(a=" + display(m.a) + ")"; }
+  std::string operator()(const buildup::Polynomial& m) const {
+    std::string s = "BuildupModel.polynomial(coeffs=[";
+    for (size_t i = 0; i < m.coeffs.size(); ++i) {
+      if (i) s += ", ";
+      s += debug(m.coeffs[i]);
+    }
+    return s + "])";
+  }
+  std::string operator()(const buildup::Taylor& m) const {
+    return "BuildupModel.taylor(a=" + display(m.a) + ", alpha1=" + display(m.alpha1) +
+           ", alpha2=" + display(m.alpha2) + ")";
+  }
+  std::string operator()(const buildup::Constant& m) const {
+    return "BuildupModel.constant(value=" + display(m.value) + ")";
+  }
+};
+
+PyObject* model_repr(PyObject* self) {
+  return guarded([&] { return new_str(std::visit(ModelRepr{}, unbox<BuildupModel>(self).model)); });
+}
+
+PyMethodDef model_methods[] = {
+    {"none", model_none, METH_NOARGS | METH_STATIC, "none()\n--\n\nNo build-up correction (B = 1)."},
+    {"linear", cfunc(model_linear), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "linear(a)\n--\n\nLinear build-up: B = 1 + a * mu_t."},
+    {"polynomial", cfunc(model_polynomial), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "polynomial(coeffs)\n--\n\nPolynomial build-up: B = 1 + a1*(mu_t) + a2*(mu_t)^2 + ..."},
+    {"taylor", cfunc(model_taylor), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "taylor(a, alpha1, alpha2)\n--\n\nTaylor build-up: B = A*exp(-alpha1*mu_t) + (1-A)*exp(-alpha2*mu_t)."},
+    {"constant", cfunc(model_constant), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "constant(value)\n--\n\nConstant build-up: B = value (fixed scalar, e.g. from MC-computed buildup)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot model_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Build-up factor model.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<BuildupModel>)},
+    {Py_tp_repr, reinterpret_cast<void*>(model_repr)},
+    {Py_tp_methods, model_methods},
+    {0, nullptr},
+};
+
+PyType_Spec model_spec = {"umbra_core.BuildupModel", static_cast<int>(sizeof(Box<BuildupModel>)), 0,
+                          Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, model_slots};
+
+}  // namespace
+
+PyTypeObject* buildup_model_type() { return lazy_type(buildup_model_slot, &model_spec); }
+
+const BuildupModel* buildup_model_of(PyObject* o) {
+  PyTypeObject* type = buildup_model_type();
+  return type && PyObject_TypeCheck(o, type) ? &unbox<BuildupModel>(o) : nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+// CalcResult
+
+namespace {
+
+PyTypeObject* calc_result_slot = nullptr;
+
+template <double CalcResult::*Field>
+PyObject* result_field(PyObject* self, void*) {
+  return PyFloat_FromDouble(unbox<CalcResult>(self).*Field);
+}
+
+PyObject* result_dose(PyObject* self, void*) {
+  const auto& r = unbox<CalcResult>(self);
+  if (!r.dose) Py_RETURN_NONE;
+  return PyFloat_FromDouble(*r.dose);
+}
+
+PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    double strength = 0;
+    if (!parse_args("scale", args, kwargs, {"strength"}, 1, argv) || !to_double(argv[0], "strength", strength))
+      return nullptr;
+    if (!(strength > 0)) return raise(err::InvalidSourceStrength{strength});
+    CalcResult r = unbox<CalcResult>(self);
+    double k = strength / r.source_strength;
+    r.flux = k * r.flux;
+    if (r.dose) r.dose = k * *r.dose;
+    r.source_strength = strength;
+    return wrap_calc_result(std::move(r));
+  });
+}
+
+PyObject* result_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& r = unbox<CalcResult>(self);
+    std::string s = "CalcResult(flux=" + short_sci(r.flux);
+    if (r.dose) s += ", dose=" + short_sci(*r.dose);
+    s += ", transmission=" + short_sci(r.transmission_fraction) + ", source_strength=" + short_sci(r.source_strength) + ")";
+    return new_str(s);
+  });
+}
+
+#define UNITS_NOTE                                                                                         \
+  "\n\nPer source particle when source_strength is 1.0; otherwise scaled by that strength, the unit "     \
+  "following the strength's (particles/sec gives Sv/s, particles/hr gives Sv/hr, particles/shot gives " \
+  "Sv/shot)."
+
+PyGetSetDef result_getset[] = {
+    {"flux", result_field<&CalcResult::flux>, nullptr,
+     "Flux at the outer surface (geometry \u00d7 transmission \u00d7 B)." UNITS_NOTE, nullptr},
+    {"dose", result_dose, nullptr,
+     "Dose at the outer surface (None if dose conversion was not applied)." UNITS_NOTE, nullptr},
+    {"optical_thickness", result_field<&CalcResult::optical_thickness>, nullptr,
+     "Total optical thickness (sum of \u03a3_r,i \u00d7 t_i).", nullptr},
+    {"transmission_fraction", result_field<&CalcResult::transmission_fraction>, nullptr,
+     "Transmission fraction exp(-optical_thickness).", nullptr},
+    {"buildup_factor", result_field<&CalcResult::buildup_factor>, nullptr, "Build-up factor applied.", nullptr},
+    {"total_distance_cm", result_field<&CalcResult::total_distance_cm>, nullptr,
+     "Total distance from source to outer surface (cm).", nullptr},
+    {"source_strength", result_field<&CalcResult::source_strength>, nullptr,
+     "Source strength baked into `flux` and `dose`. 1.0 means per source\nparticle (unscaled). Set via `scale()`.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef result_methods[] = {
+    {"scale", cfunc(result_scale), METH_VARARGS | METH_KEYWORDS,
+     "scale($self, strength)\n--\n\n"
+     "Scale the per-source-particle flux and dose by an absolute source strength.\n\n"
+     "Returns a new CalcResult and leaves this one unchanged. Calling .scale() again replaces the "
+     "previous strength rather than compounding it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot result_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Result of a flux or dose calculation.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<CalcResult>)},
+    {Py_tp_repr, reinterpret_cast<void*>(result_repr)},
+    {Py_tp_getset, result_getset},
+    {Py_tp_methods, result_methods},
+    {0, nullptr},
+};
+
+PyType_Spec result_spec = {"umbra_core.CalcResult", static_cast<int>(sizeof(Box<CalcResult>)), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, result_slots};
+
+}  // namespace
+
+PyTypeObject* calc_result_type() { return lazy_type(calc_result_slot, &result_spec); }
+
+PyObject* wrap_calc_result(CalcResult&& r) {
+  PyTypeObject* type = calc_result_type();
+  return type ? box_new(type, std::move(r)) : nullptr;
+}
+
+}  // namespace umbra::py

@@ -1,0 +1,126 @@
+"""Layer and Source objects."""
+
+import inspect
+import math
+
+import pytest
+
+from umbra_core import Layer, Material, Source
+
+ENERGY_MESSAGE = "energy must be a float or list of (energy_eV, weight) tuples"
+
+
+def test_layer_void_and_filled(water):
+    void = Layer(10.0)
+    assert repr(void) == "Layer(thickness=10, void)"
+    assert void.thickness == 10.0 and void.has_material is False and void.material is None
+    layer = Layer(2.5, water)
+    assert repr(layer) == "Layer(thickness=2.5, material=...)"
+    assert layer.has_material is True
+    assert layer.material is not layer.material
+    assert repr(layer.material) == repr(water)
+    assert Layer(thickness=3, material=None).thickness == 3.0
+    assert repr(Layer(1e-5)) == "Layer(thickness=0.00001, void)"
+    with pytest.raises(AttributeError):
+        layer.thickness = 1.0
+
+
+@pytest.mark.parametrize("thickness, message", [
+    (0.0, "invalid layer thickness: 0 (must be > 0)"),
+    (-1.0, "invalid layer thickness: -1 (must be > 0)"),
+    (-2, "invalid layer thickness: -2 (must be > 0)"),
+    (math.nan, "invalid layer thickness: NaN (must be > 0)"),
+])
+def test_layer_thickness_errors(thickness, message):
+    with pytest.raises(ValueError) as info:
+        Layer(thickness)
+    assert str(info.value) == message
+
+
+@pytest.mark.parametrize("args", [("1",), (None,), (1.0, "water"), (1.0, {"H2O": 1})])
+def test_layer_type_errors(args):
+    with pytest.raises(TypeError):
+        Layer(*args)
+
+
+def test_layer_owns_a_copy_of_its_material():
+    m = Material({"Fe": 1.0}, 7.874)
+    layer = Layer(1.0, m)
+    del m
+    assert layer.material.density == 7.874
+
+
+def test_source_mono_and_spectrum():
+    s = Source("neutron", 14.1e6)
+    assert s.energy == 14100000.0 and s.particle == "neutron"
+    assert repr(s) == "Source(particle='neutron', energy=14100000 eV)"
+    lines = [(1e6, 0.5), (2e6, 0.5), (3e6, 1.0)]
+    p = Source("photon", lines)
+    assert repr(p) == "Source(particle='photon', energy=3 lines)"
+    assert p.energy == lines and p.energy is not p.energy
+    assert Source("neutron", 1).energy == 1.0
+    assert repr(Source("photon", [(1.0, 1.0)])) == "Source(particle='photon', energy=1 lines)"
+    assert repr(Source("photon", ((1.0, 1), (2, 2.0)))) == "Source(particle='photon', energy=2 lines)"
+
+
+@pytest.mark.parametrize("energy, text", [
+    (1e6, "1000000 eV"), (0.0253, "0 eV"), (0.5, "0 eV"), (1.5, "2 eV"), (2.5, "2 eV"),
+    (-3.7, "-4 eV"), (math.inf, "inf eV"), (math.nan, "NaN eV"), (1e21, "1000000000000000000000 eV"),
+])
+def test_source_repr_rounds_half_to_even(energy, text):
+    assert repr(Source("photon", energy)) == f"Source(particle='photon', energy={text})"
+
+
+@pytest.mark.parametrize("energy", [0.0, -5.0, [], [(1e6, 0.0)]])
+def test_source_values_are_checked_later(energy):
+    Source("neutron", energy)  # accepted: calculations refuse them
+
+
+@pytest.mark.parametrize("particle, energy, exc, message", [
+    ("Neutron", 1e6, ValueError, "particle must be 'neutron' or 'photon', got 'Neutron'"),
+    ("gamma", "x", ValueError, "particle must be 'neutron' or 'photon', got 'gamma'"),
+    ("photon", [[1e6, 1.0]], TypeError, ENERGY_MESSAGE),
+    ("photon", "1e6", TypeError, ENERGY_MESSAGE),
+    ("photon", None, TypeError, ENERGY_MESSAGE),
+    ("photon", [(1e6,)], TypeError, ENERGY_MESSAGE),
+    ("photon", [(1e6, 1.0, 2.0)], TypeError, ENERGY_MESSAGE),
+    ("photon", [(1e6, "1")], TypeError, ENERGY_MESSAGE),
+    ("photon", {1e6: 1.0}, TypeError, ENERGY_MESSAGE),
+])
+def test_source_errors(particle, energy, exc, message):
+    with pytest.raises(exc) as info:
+        Source(particle, energy)
+    assert str(info.value) == message
+
+
+def test_source_particle_must_be_str():
+    with pytest.raises(TypeError, match="particle"):
+        Source(1, 1e6)
+
+
+def test_energy_conversion_failures_become_the_documented_error():
+    class BadFloat:
+        def __float__(self):
+            raise RuntimeError("boom")
+
+    class BadSequence:
+        def __len__(self):
+            return 1
+
+        def __getitem__(self, i):
+            raise RuntimeError("boom")
+
+    for bad in (BadFloat(), BadSequence(), [(BadFloat(), 1.0)]):
+        with pytest.raises(TypeError, match="^energy must be"):
+            Source("photon", bad)
+
+
+def test_signatures():
+    assert str(inspect.signature(Layer)) == "(thickness, material=None)"
+    assert str(inspect.signature(Source)) == "(particle, energy)"
+    assert Layer.__doc__.startswith("A spherical shell layer with thickness (cm) and optional material.")
+    assert Source.__doc__.startswith("A radiation source with particle type and energy (eV).")
+    assert Layer.thickness.__doc__ == "Get the layer thickness in cm."
+    assert Layer.material.__doc__ == "Get the material (None for void layers)."
+    assert Layer.has_material.__doc__ == "Check if this layer has a material (False = void)."
+    assert Source.energy.__doc__.startswith("Get the energy specification (eV).")
