@@ -9,4 +9,6 @@ PY=.venv/bin/python
   -DUMBRA_BUILD_PYTHON=OFF -DUMBRA_BUILD_BENCHMARKS=ON >/dev/null
 .venv/bin/cmake --build build/bench >/dev/null
 build/bench/bench_lookup
+"$PY" -m pip install --quiet --disable-pip-version-check numpy
 "$PY" benchmarks/bench_import.py
+"$PY" benchmarks/bench_dose.py

@@ -1,24 +1,34 @@
-"""Quick start: shield materials and their nuclide mass fractions.
+"""Quick start: dose rate behind a layered spherical shield.
 
-Builds the materials of a water / concrete / lead shield, mixes a borated polyethylene, and
-prints what the point-kernel calculations see of them: nuclide mass fractions and densities.
+A point source sits at the centre of 20 cm of water, 50 cm of ordinary concrete and 5 cm of lead.
+For a Co-60 photon source (1.1732 and 1.3325 MeV, one photon of each per decay) and a 2 MeV
+neutron source, print the uncollided dose rate at the outer surface for a source strength, with
+and without a simple build-up correction.
 """
 
 import umbra_core as uc
 
 water = uc.Material({"H2O": 1.0}, 1.0)
-# Ordinary concrete (NIST "Concrete, Ordinary" elemental mass fractions), 2.3 g/cm3.
-concrete = uc.Material({"H": 0.022100, "C": 0.002484, "O": 0.574930, "Na": 0.015208,
-                        "Mg": 0.001266, "Al": 0.019953, "Si": 0.304627, "K": 0.010045,
-                        "Ca": 0.042951, "Fe": 0.006435}, 2.3)
+# NIST "Concrete, Ordinary" mass fractions, 2.3 g/cm3.
+concrete = uc.Material({"H": 0.010000, "C": 0.001000, "O": 0.529107, "Na": 0.016000,
+                        "Mg": 0.002000, "Al": 0.033872, "Si": 0.337021, "K": 0.013000,
+                        "Ca": 0.044000, "Fe": 0.014000}, 2.3)
 lead = uc.Material({"Pb": 1.0}, 11.35)
-polyethylene = uc.Material({"C": 1, "H": 2}, 0.94, fraction="atom")
-boron_carbide = uc.Material({"B4C": 1.0}, 2.52)
-borated_poly = uc.Material.mass_mix(polyethylene, 0.95, boron_carbide, 0.05)
+shield = [uc.Layer(20.0, water), uc.Layer(50.0, concrete), uc.Layer(5.0, lead)]
 
-for name, material in [("water", water), ("ordinary concrete", concrete), ("lead", lead),
-                       ("5 % borated polyethylene", borated_poly)]:
-    fractions = material.nuclide_mass_fractions()
-    top = sorted(fractions.items(), key=lambda kv: -kv[1])[:4]
-    print(f"{name:26s} {material.density:7.4f} g/cm3  {len(fractions):3d} nuclides  " +
-          ", ".join(f"{n} {f:.4f}" for n, f in top))
+sources = [
+    ("Co-60 photons", uc.Source("photon", [(1.1732e6, 1.0), (1.3325e6, 1.0)]), 2 * 3.7e10),
+    ("2 MeV neutrons", uc.Source("neutron", 2e6), 1e9),
+]
+
+print(f"shield: {', '.join(repr(layer) for layer in shield)}; outer radius "
+      f"{sum(layer.thickness for layer in shield):g} cm\n")
+print(f"{'source':16s} {'strength /s':>12s} {'tau':>7s} {'transmission':>13s} "
+      f"{'dose Sv/h (AP)':>15s} {'with B=1+tau':>13s}")
+for name, source, strength in sources:
+    per_particle = uc.calculate_dose(shield, source, "AP")
+    scaled = per_particle.scale(strength * 3600.0)  # particles per hour -> Sv/h
+    with_buildup = uc.calculate_dose(shield, source, "AP", buildup=uc.BuildupModel.linear(1.0))
+    print(f"{name:16s} {strength:12.3e} {per_particle.optical_thickness:7.2f} "
+          f"{per_particle.transmission_fraction:13.3e} {scaled.dose:15.3e} "
+          f"{with_buildup.scale(strength * 3600.0).dose:13.3e}")
