@@ -53,7 +53,10 @@ bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel&
 //! The module-level functions in registration order.
 std::span<PyMethodDef* const> module_functions();
 
-//! Error for assignments to deletion of read/write properties.
+//! The strength argument of the scale methods: a float > 0 (ValueError InvalidSourceStrength).
+bool scale_strength(PyObject* args, PyObject* kwargs, double& strength);
+
+//! Error for deleting a read/write property.
 int refuse_delete();
 
 }  // namespace umbra::py

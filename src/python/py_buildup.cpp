@@ -169,11 +169,8 @@ PyObject* get_source_strength(PyObject* self, void*) { return PyFloat_FromDouble
 
 PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    PyObject* argv[1] = {};
     double strength = 0;
-    if (!parse_args("scale", args, kwargs, {"strength"}, 1, argv) || !to_double(argv[0], "strength", strength))
-      return nullptr;
-    if (!(strength > 0)) return raise(err::InvalidSourceStrength{strength});
+    if (!scale_strength(args, kwargs, strength)) return nullptr;
     auto* r = as_result(self);
     double factor = strength / r->source_strength;
     Ref out[4];

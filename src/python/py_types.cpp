@@ -7,6 +7,17 @@
 
 namespace umbra::py {
 
+bool scale_strength(PyObject* args, PyObject* kwargs, double& strength) {
+  PyObject* argv[1] = {};
+  if (!parse_args("scale", args, kwargs, {"strength"}, 1, argv) || !to_double(argv[0], "strength", strength))
+    return false;
+  if (!(strength > 0)) {
+    raise(err::InvalidSourceStrength{strength});
+    return false;
+  }
+  return true;
+}
+
 int refuse_delete() {
   PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
   return -1;
@@ -407,11 +418,8 @@ PyObject* result_dose(PyObject* self, void*) {
 
 PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    PyObject* argv[1] = {};
     double strength = 0;
-    if (!parse_args("scale", args, kwargs, {"strength"}, 1, argv) || !to_double(argv[0], "strength", strength))
-      return nullptr;
-    if (!(strength > 0)) return raise(err::InvalidSourceStrength{strength});
+    if (!scale_strength(args, kwargs, strength)) return nullptr;
     CalcResult r = unbox<CalcResult>(self);
     double k = strength / r.source_strength;
     r.flux = k * r.flux;

@@ -9,6 +9,7 @@
 #include "composition.hpp"
 #include "data.hpp"
 #include "interpolation.hpp"
+#include "types.hpp"
 
 using namespace umbra;
 
