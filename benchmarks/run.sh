@@ -7,7 +7,7 @@ PY=.venv/bin/python
 "$PY" -m pip install --quiet --disable-pip-version-check cmake ninja
 .venv/bin/cmake -S . -B build/bench -G Ninja -DCMAKE_MAKE_PROGRAM="$PWD/.venv/bin/ninja" \
   -DUMBRA_BUILD_PYTHON=OFF -DUMBRA_BUILD_BENCHMARKS=ON >/dev/null
-.venv/bin/cmake --build build/bench >/dev/null
+.venv/bin/cmake --build build/bench > build/bench.log || { cat build/bench.log; exit 1; }
 build/bench/bench_lookup
 "$PY" -m pip install --quiet --disable-pip-version-check numpy
 "$PY" benchmarks/bench_import.py

@@ -5,6 +5,7 @@
 #include <functional>
 #include <unordered_map>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -29,6 +30,37 @@ struct TableEntry {
 };
 
 #include "tables_index.inc"
+
+struct GammaNuclideEntry {
+  std::string_view name;
+  std::uint32_t grid, grid_size;        // shared incident grid of the lines
+  std::uint32_t first_line, line_count;
+  std::uint32_t line_energies, line_factors;  // arrays of line_count doubles
+  std::uint32_t first_continuum, continuum_count;
+};
+// A reaction's production on grid[start:]; zero below start.
+struct GammaGroupEntry {
+  std::uint32_t values, start;
+};
+// production of a line = factor * group(E) * yield(E) (no yield table: 1).
+struct GammaLineEntry {
+  std::uint32_t group;
+  std::uint32_t yield_energies, yield_values, yield_size;
+};
+struct GammaContinuumEntry {
+  std::uint32_t grid, production, size;
+  std::uint32_t first_spectrum, spectrum_count;
+};
+struct GammaSpectrumEntry {
+  double incident;
+  std::uint32_t energies, density, size;
+};
+
+#include "gamma_index.inc"
+
+std::span<const double> blob_span(std::uint32_t offset, std::uint32_t size) {
+  return {umbra_tables_bin + offset, size};
+}
 
 std::span<const TableEntry> entries(TableSet set) {
   switch (set) {
@@ -125,6 +157,154 @@ Result<double> get_dose_coefficient(Particle particle, std::string_view geometry
   if (auto v = interpolate_on_grid(t->energies, t->values, energy_ev)) return *v;
   return fail(err::EnergyOutOfRange{std::string(particle_name(particle)) + " dose " + std::string(geometry),
                                     energy_ev, t->energies.front(), t->energies.back()});
+}
+
+}  // namespace umbra
+
+namespace umbra {
+
+namespace {
+
+const GammaNuclideEntry& gamma_entry(const GammaNuclide& n) { return kGammaNuclides[n.index]; }
+
+// Interpolation of a table with zeros implied below `start` on the full grid, the interval
+// already located: exactly interpolate_on_grid of the full array.
+double group_value(std::span<const double> grid, const GammaGroupEntry& g, size_t l, double x) {
+  auto value = [&](size_t i) { return i < g.start ? 0.0 : umbra_tables_bin[g.values + (i - g.start)]; };
+  double x0 = grid[l], x1 = grid[l + 1], y0 = value(l), y1 = value(l + 1);
+  if (x0 == x1) return y1;
+  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
+  return std::exp(std::log(y0) + (std::log(x) - std::log(x0)) / (std::log(x1) - std::log(x0)) *
+                                     (std::log(y1) - std::log(y0)));
+}
+
+// The interval of x on a grid (x inside): the last index with grid[i] <= x, at most n - 2.
+size_t interval(std::span<const double> grid, double x) {
+  const double* base = grid.data();
+  size_t len = grid.size();
+  while (len > 1) {
+    size_t half = len / 2;
+    base = base[half] <= x ? base + half : base;
+    len -= half;
+  }
+  return std::min(static_cast<size_t>(base - grid.data()), grid.size() - 2);
+}
+
+}  // namespace
+
+size_t gamma_nuclide_count() { return std::size(kGammaNuclides); }
+
+GammaNuclide gamma_nuclide_at(size_t i) {
+  const auto& e = kGammaNuclides[i];
+  return {e.name, i, e.line_count, e.continuum_count};
+}
+
+std::optional<GammaNuclide> lookup_gamma_nuclide(std::string_view name) {
+  using Index = std::unordered_map<std::string_view, std::uint32_t, NameHash, std::equal_to<>>;
+  static const Index index = [] {
+    Index m;
+    m.reserve(std::size(kGammaNuclides));
+    for (std::uint32_t i = 0; i < std::size(kGammaNuclides); ++i) m.emplace(kGammaNuclides[i].name, i);
+    return m;
+  }();
+  auto it = index.find(name);
+  if (it == index.end()) return std::nullopt;
+  return gamma_nuclide_at(it->second);
+}
+
+std::span<const double> gamma_line_grid(const GammaNuclide& n) {
+  const auto& e = gamma_entry(n);
+  return blob_span(e.grid, e.grid_size);
+}
+
+Result<std::vector<std::pair<double, double>>> get_gamma_lines(std::string_view nuclide, double energy) {
+  std::vector<std::pair<double, double>> out;
+  auto n = lookup_gamma_nuclide(nuclide);
+  if (!n || n->line_count == 0) return out;
+  const auto& e = gamma_entry(*n);
+  auto grid = blob_span(e.grid, e.grid_size);
+  if (grid.size() < 2 || !(energy >= grid.front() && energy <= grid.back())) return out;
+  size_t l = interval(grid, energy);
+  // Each reaction's production is interpolated once; its lines scale it.
+  const GammaLineEntry* lines = kGammaLines + e.first_line;
+  std::uint32_t first_group = lines[0].group, last_group = first_group;
+  for (size_t i = 0; i < e.line_count; ++i) {
+    first_group = std::min(first_group, lines[i].group);
+    last_group = std::max(last_group, lines[i].group);
+  }
+  std::vector<double> group(last_group - first_group + 1);
+  for (std::uint32_t g = first_group; g <= last_group; ++g)
+    group[g - first_group] = group_value(grid, kGammaGroups[g], l, energy);
+  const double* photon = umbra_tables_bin + e.line_energies;
+  const double* factor = umbra_tables_bin + e.line_factors;
+  out.reserve(e.line_count);
+  for (size_t i = 0; i < e.line_count; ++i) {
+    double sigma = factor[i] * group[lines[i].group - first_group];
+    if (!(sigma > 0)) continue;
+    if (lines[i].yield_size) {
+      auto y = interpolate_on_grid(blob_span(lines[i].yield_energies, lines[i].yield_size),
+                                   blob_span(lines[i].yield_values, lines[i].yield_size), energy);
+      sigma *= y.value_or(0.0);
+    }
+    if (sigma > 0) out.emplace_back(photon[i], sigma);
+  }
+  return out;
+}
+
+std::vector<GammaContinuumView> gamma_continua(const GammaNuclide& n) {
+  const auto& e = gamma_entry(n);
+  std::vector<GammaContinuumView> out;
+  for (size_t c = 0; c < e.continuum_count; ++c) {
+    const auto& t = kGammaContinua[e.first_continuum + c];
+    GammaContinuumView v{blob_span(t.grid, t.size), blob_span(t.production, t.size), {}};
+    for (size_t k = 0; k < t.spectrum_count; ++k) {
+      const auto& s = kGammaSpectra[t.first_spectrum + k];
+      v.spectra.push_back({s.incident, blob_span(s.energies, s.size), blob_span(s.density, s.size)});
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+Result<std::vector<GammaContinuum>> get_gamma_continuum(std::string_view nuclide, double energy) {
+  std::vector<GammaContinuum> out;
+  auto n = lookup_gamma_nuclide(nuclide);
+  if (!n || n->continuum_count == 0) return out;
+  for (const auto& table : gamma_continua(*n)) {
+    double sigma = interpolate_on_grid(table.neutron_energies, table.production_xs, energy).value_or(0.0);
+    if (!(sigma > 0) || table.spectra.empty()) continue;
+    const auto& sp = table.spectra;
+    size_t m = sp.size();
+    auto copy = [&](const GammaSpectrumView& s) {
+      return GammaContinuum{{s.photon_energies.begin(), s.photon_energies.end()},
+                            {s.density.begin(), s.density.end()}, sigma};
+    };
+    if (m == 1 || energy < sp.front().incident_energy) {
+      out.push_back(copy(sp.front()));
+      continue;
+    }
+    if (energy > sp.back().incident_energy) {
+      out.push_back(copy(sp.back()));
+      continue;
+    }
+    // Bracketing pair as the interpolation rule finds an interval.
+    size_t i = 0;
+    while (i + 1 < m && sp[i + 1].incident_energy <= energy) ++i;
+    size_t v = std::min(i, m - 2);
+    const auto& a = sp[v];
+    const auto& b = sp[v + 1];
+    const auto& finer = b.photon_energies.size() > a.photon_energies.size() ? b : a;
+    double w = (energy - a.incident_energy) / (b.incident_energy - a.incident_energy);
+    GammaContinuum c{{finer.photon_energies.begin(), finer.photon_energies.end()}, {}, sigma};
+    c.density.reserve(c.photon_energies.size());
+    for (double e : c.photon_energies) {
+      double da = interpolate_on_grid(a.photon_energies, a.density, e).value_or(0.0);
+      double db = interpolate_on_grid(b.photon_energies, b.density, e).value_or(0.0);
+      c.density.push_back(da + (db - da) * w);
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 }  // namespace umbra

@@ -99,21 +99,54 @@ class Tab1:
                 return law
         return self.law[-1] if self.law else 2
 
-    def __call__(self, energies: np.ndarray) -> np.ndarray:
+    def __call__(self, energies) -> np.ndarray:
         """Values at the given points; 0 outside the table. At a repeated x the value above the
         step is taken."""
-        out = np.zeros(len(energies))
+        e = np.atleast_1d(np.asarray(energies, dtype=float))
         x, y = self.x, self.y
         n = len(x)
-        for k, e in enumerate(energies):
-            if n == 0 or e < x[0] or e > x[-1]:
-                continue
-            i = int(np.searchsorted(x, e, side="right")) - 1
-            if i >= n - 1:
-                out[k] = y[-1]
-                continue
-            out[k] = interpolate(self.law_of_interval(i), x[i], x[i + 1], y[i], y[i + 1], e)
+        out = np.zeros(len(e))
+        if n == 0:
+            return out
+        inside = (e >= x[0]) & (e <= x[-1])
+        i = np.clip(np.searchsorted(x, e, side="right") - 1, 0, max(n - 2, 0))
+        if n == 1:
+            out[inside] = y[0]
+            return out
+        x0, x1, y0, y1 = x[i], x[i + 1], y[i], y[i + 1]
+        laws = self._laws()[i]
+        with np.errstate(divide="ignore", invalid="ignore"):
+            h = x1 - x0
+            t = np.where(h > 0, (e - x0) / np.where(h > 0, h, 1.0), 1.0)
+            lin = y0 + (y1 - y0) * t
+            value = lin
+            hist = np.where(e < x1, y0, y1)
+            value = np.where(laws == 1, hist, value)
+            ok_x = (x0 > 0) & (e > 0) & (x1 > 0)
+            ok_y = (y0 > 0) & (y1 > 0)
+            tl = np.log(np.where(ok_x, e / np.where(ok_x, x0, 1), 1)) / np.log(np.where(ok_x & (x1 != x0), x1 / np.where(ok_x, x0, 1), 2))
+            linlog = y0 + (y1 - y0) * tl
+            loglin = y0 * np.exp(np.log(np.where(ok_y, y1 / np.where(ok_y, y0, 1), 1)) * t)
+            loglog = y0 * np.exp(np.log(np.where(ok_y, y1 / np.where(ok_y, y0, 1), 1)) * tl)
+            value = np.where((laws == 3) & ok_x, linlog, value)
+            value = np.where((laws == 4) & ok_y, loglin, value)
+            value = np.where((laws == 5) & ok_x & ok_y, loglog, value)
+            value = np.where(h > 0, value, y1)
+        # the last point itself
+        value = np.where(e == x[-1], y[-1], value)
+        out[inside] = value[inside]
         return out
+
+    def _laws(self) -> np.ndarray:
+        """Interpolation law of every interval."""
+        if not hasattr(self, "_law_cache"):
+            laws = np.full(max(len(self.x) - 1, 1), 2, dtype=int)
+            start = 0
+            for bound, law in zip(self.nbt, self.law):
+                laws[start:bound - 1] = law
+                start = bound - 1
+            self._law_cache = laws
+        return self._law_cache
 
 
 def interpolate(law: int, x0, x1, y0, y1, x) -> float:

@@ -1,0 +1,176 @@
+// Neutron-induced photon production: records, line and continuum lookups.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "data.hpp"
+#include "interpolation.hpp"
+
+using namespace umbra;
+
+namespace {
+// Production of photons within 1 keV of `photon_ev` (the same level's photon reached through
+// several reactions is listed once per reaction), 0 when absent.
+double line_near(const char* nuclide, double neutron_ev, double photon_ev) {
+  auto lines = get_gamma_lines(nuclide, neutron_ev);
+  double sum = 0;
+  for (auto [e, s] : *lines) {
+    if (std::fabs(e - photon_ev) < 1e3) sum += s;
+  }
+  return sum;
+}
+
+double trapezoid(std::span<const double> x, std::span<const double> y) {
+  double s = 0;
+  for (size_t i = 1; i < x.size(); ++i) s += 0.5 * (y[i] + y[i - 1]) * (x[i] - x[i - 1]);
+  return s;
+}
+}  // namespace
+
+TEST(Gamma, NoRecordMeansNoPhotons) {
+  EXPECT_FALSE(lookup_gamma_nuclide("H1").has_value());
+  for (double e : {1e-5, 1e6, 1.4e7}) {
+    EXPECT_TRUE(get_gamma_lines("H1", e)->empty());
+    EXPECT_TRUE(get_gamma_continuum("H1", e)->empty());
+    EXPECT_TRUE(get_gamma_lines("Xx99", e)->empty());
+    EXPECT_TRUE(get_gamma_continuum("", e)->empty());
+  }
+  // Keys that borrow their cross sections from a neighbour carry no photon data.
+  EXPECT_FALSE(lookup_gamma_nuclide("Pb206").has_value());
+  EXPECT_FALSE(lookup_gamma_nuclide("W184").has_value());
+}
+
+TEST(Gamma, TableShape) {
+  ASSERT_GT(gamma_nuclide_count(), 300u);
+  for (size_t i = 0; i < gamma_nuclide_count(); ++i) {
+    GammaNuclide n = gamma_nuclide_at(i);
+    if (i) {
+      EXPECT_LT(gamma_nuclide_at(i - 1).name, n.name);
+    }
+    EXPECT_TRUE(n.line_count > 0 || n.continuum_count > 0) << n.name;
+    EXPECT_TRUE(find_table(TableSet::NeutronRemovalXs, n.name).has_value()) << n.name;
+    if (n.line_count) {
+      auto grid = gamma_line_grid(n);
+      ASSERT_GE(grid.size(), 2u) << n.name;
+      EXPECT_TRUE(std::is_sorted(grid.begin(), grid.end())) << n.name;
+    }
+  }
+}
+
+TEST(Gamma, IronInelasticLine) {
+  // 56Fe first excited level 846.8 keV; inelastic threshold 846.8 x 57/56 = 862 keV.
+  EXPECT_EQ(line_near("Fe56", 0.7e6, 846.8e3), 0.0);
+  double at2 = line_near("Fe56", 2e6, 846.8e3);
+  double at14 = line_near("Fe56", 14e6, 846.8e3);
+  EXPECT_GT(at2, 0.3);   // ~0.5-0.8 b near 2 MeV
+  EXPECT_LT(at2, 2.0);
+  EXPECT_GT(at14, 0.05);  // discrete-level reactions only: the evaluation's continuum photons are in MF6
+  // Lines come out sorted by photon energy, each with positive production.
+  auto lines = *get_gamma_lines("Fe56", 14e6);
+  ASSERT_FALSE(lines.empty());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_GT(lines[i].second, 0);
+    if (i) {
+      EXPECT_LE(lines[i - 1].first, lines[i].first);
+    }
+  }
+  auto n = *lookup_gamma_nuclide("Fe56");
+  auto grid = gamma_line_grid(n);
+  EXPECT_TRUE(get_gamma_lines("Fe56", grid.front() * 0.5)->empty());
+  EXPECT_TRUE(get_gamma_lines("Fe56", grid.back() * 1.5)->empty());
+  EXPECT_TRUE(get_gamma_lines("Fe56", std::nan(""))->empty());
+}
+
+TEST(Gamma, OxygenLineAt14MeV) {
+  // 16O 6.129 MeV (3- level) photons from inelastic scattering of 14 MeV neutrons, ~0.1-0.3 b.
+  double s = line_near("O16", 14e6, 6.129e6);
+  EXPECT_GT(s, 0.05);
+  EXPECT_LT(s, 0.5);
+  EXPECT_EQ(line_near("O16", 5e6, 6.129e6), 0.0);  // below threshold
+}
+
+TEST(Gamma, ContinuumSpectraAreNormalised) {
+  int tables = 0, spectra = 0, off = 0;
+  for (size_t i = 0; i < gamma_nuclide_count(); ++i) {
+    for (const auto& c : gamma_continua(gamma_nuclide_at(i))) {
+      ++tables;
+      EXPECT_TRUE(std::is_sorted(c.neutron_energies.begin(), c.neutron_energies.end()));
+      for (size_t k = 0; k < c.spectra.size(); ++k) {
+        const auto& s = c.spectra[k];
+        ++spectra;
+        if (k) {
+          EXPECT_LT(c.spectra[k - 1].incident_energy, s.incident_energy);
+        }
+        bool empty = true;
+        for (double d : s.density) {
+          EXPECT_GE(d, 0);
+          empty &= d == 0;
+        }
+        // a spectrum of zeros is the source's own statement that no continuum photons occur
+        if (!empty && std::fabs(trapezoid(s.photon_energies, s.density) - 1.0) > 0.01) ++off;
+      }
+    }
+  }
+  EXPECT_GT(tables, 100);
+  EXPECT_EQ(off, 0) << "of " << spectra << " spectra";
+}
+
+TEST(Gamma, ContinuumBelowFirstIncidentEnergyIsTheFirstSpectrum) {
+  int checked = 0;
+  for (size_t i = 0; i < gamma_nuclide_count(); ++i) {
+    GammaNuclide n = gamma_nuclide_at(i);
+    for (const auto& t : gamma_continua(n)) {
+      const auto& first = t.spectra.front();
+      double e = std::sqrt(t.neutron_energies.front() * first.incident_energy);
+      double sigma = interpolate_on_grid(t.neutron_energies, t.production_xs, e).value_or(0);
+      if (t.spectra.size() < 2 || !(e < first.incident_energy) || !(sigma > 0)) continue;
+      bool found = false;
+      auto result = get_gamma_continuum(n.name, e);
+      for (const auto& c : *result)
+        found |= c.production_xs == sigma &&
+                 c.photon_energies == std::vector<double>(first.photon_energies.begin(), first.photon_energies.end()) &&
+                 c.density == std::vector<double>(first.density.begin(), first.density.end());
+      EXPECT_TRUE(found) << n.name;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
+}
+
+TEST(Gamma, ContinuumBlendAndRange) {
+  // Single-continuum records: midway between two tabulated incident energies the spectrum is the
+  // average of the two on the finer photon grid; at the last incident energy it is the last
+  // spectrum; beyond the production grid the continuum is dropped.
+  int checked = 0;
+  for (size_t i = 0; i < gamma_nuclide_count() && checked < 20; ++i) {
+    GammaNuclide n = gamma_nuclide_at(i);
+    auto tables = gamma_continua(n);
+    if (tables.size() != 1 || tables[0].spectra.size() < 2 || n.line_count) continue;
+    const auto& t = tables[0];
+    const auto& a = t.spectra[t.spectra.size() - 2];
+    const auto& b = t.spectra.back();
+    double mid = 0.5 * (a.incident_energy + b.incident_energy);
+    auto m = *get_gamma_continuum(n.name, mid);
+    if (m.size() != 1) continue;
+    const auto& finer = b.photon_energies.size() > a.photon_energies.size() ? b : a;
+    ASSERT_EQ(m[0].photon_energies.size(), finer.photon_energies.size()) << n.name;
+    for (size_t k = 0; k < finer.photon_energies.size(); ++k) {
+      double e = finer.photon_energies[k];
+      double da = interpolate_on_grid(a.photon_energies, a.density, e).value_or(0);
+      double db = interpolate_on_grid(b.photon_energies, b.density, e).value_or(0);
+      ASSERT_NEAR(m[0].density[k], 0.5 * (da + db), 1e-12 * (da + db) + 1e-300) << n.name;
+    }
+    auto last = *get_gamma_continuum(n.name, b.incident_energy);
+    if (last.size() == 1 && b.photon_energies.size() >= a.photon_energies.size()) {
+      for (size_t k = 0; k < b.density.size(); ++k) {
+        // the upper side of a step in the spectrum itself is what interpolation returns there
+        double want = interpolate_on_grid(b.photon_energies, b.density, b.photon_energies[k]).value_or(0);
+        ASSERT_NEAR(last[0].density[k], want, 1e-12 * want + 1e-300) << n.name;
+      }
+    }
+    EXPECT_TRUE(get_gamma_continuum(n.name, t.neutron_energies.back() * 2)->empty()) << n.name;
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
+}
