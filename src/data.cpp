@@ -72,8 +72,46 @@ std::span<const TableEntry> entries(TableSet set) {
   return {};
 }
 
+// Logarithms of the removal tables, computed once on first use: per table, log(E) then log(V)
+// (values <= 0 have no logarithm and are never read through it).
+struct LogTables {
+  std::vector<double> data;
+  std::vector<size_t> offsets;  // per table
+};
+
+const LogTables& log_tables(TableSet set) {
+  static const std::array<LogTables, 2> tables = [] {
+    std::array<LogTables, 2> out;
+    for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs}) {
+      auto& t = out[static_cast<size_t>(set)];
+      for (const TableEntry& e : entries(set)) {
+        t.offsets.push_back(t.data.size());
+        for (std::uint32_t k = 0; k < e.size; ++k) t.data.push_back(std::log(umbra_tables_bin[e.energies + k]));
+        for (std::uint32_t k = 0; k < e.size; ++k) {
+          double v = umbra_tables_bin[e.values + k];
+          t.data.push_back(v > 0 ? std::log(v) : 0.0);
+        }
+      }
+    }
+    return out;
+  }();
+  return tables[static_cast<size_t>(set)];
+}
+
 EnergyTable view(const TableEntry& e) {
   return {e.name, {umbra_tables_bin + e.energies, e.size}, {umbra_tables_bin + e.values, e.size}};
+}
+
+EnergyTable view(TableSet set, size_t i) {
+  const TableEntry& e = entries(set)[i];
+  EnergyTable t = view(e);
+  if (set == TableSet::NeutronRemovalXs || set == TableSet::PhotonRemovalXs) {
+    const LogTables& logs = log_tables(set);
+    const double* base = logs.data.data() + logs.offsets[i];
+    t.log_energies = {base, e.size};
+    t.log_values = {base + e.size, e.size};
+  }
+  return t;
 }
 
 // Full Unicode upper-casing as far as it can produce a geometry name: ASCII letters, and the
@@ -113,7 +151,7 @@ Result<double> lookup(const EnergyTable& t, double energy, std::string_view labe
 
 size_t table_count(TableSet set) { return entries(set).size(); }
 
-EnergyTable table_at(TableSet set, size_t i) { return view(entries(set)[i]); }
+EnergyTable table_at(TableSet set, size_t i) { return view(set, i); }
 
 std::optional<EnergyTable> find_table(TableSet set, std::string_view name) {
   // Name -> index maps, built once on first use (hashing is faster than bisecting 557 names).
@@ -132,7 +170,7 @@ std::optional<EnergyTable> find_table(TableSet set, std::string_view name) {
   const auto& index = indexes[static_cast<size_t>(set)];
   auto it = index.find(name);
   if (it == index.end()) return std::nullopt;
-  return view(entries(set)[it->second]);
+  return view(set, it->second);
 }
 
 Result<double> get_removal_cross_section(std::string_view nuclide, double energy_ev) {

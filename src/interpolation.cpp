@@ -5,22 +5,40 @@
 
 namespace umbra {
 
-std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
-                                          double x) {
-  const size_t n = E.size();
-  // A NaN fails both comparisons and must not reach the bisection.
-  if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
-  // i: the last index with E[i] <= x (the upper side of a step at a repeated energy). A
-  // branch-free bisection: the loop keeps E[base] <= x and halves the candidate range.
+namespace {
+// The interval l of x (inside the grid): the last index with E[i] <= x (the upper side of a step
+// at a repeated energy), at most n - 2. A branch-free bisection keeps E[base] <= x and halves
+// the candidate range.
+size_t interval(std::span<const double> E, double x) {
   const double* base = E.data();
-  size_t len = n;
+  size_t len = E.size();
   while (len > 1) {
     size_t half = len / 2;
     base = base[half] <= x ? base + half : base;
     len -= half;
   }
-  size_t i = static_cast<size_t>(base - E.data());
-  size_t l = std::min(i, n - 2);
+  return std::min(static_cast<size_t>(base - E.data()), E.size() - 2);
+}
+}  // namespace
+
+std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
+                                          std::span<const double> lnE, std::span<const double> lnV, double x,
+                                          double log_x) {
+  const size_t n = E.size();
+  if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
+  size_t l = interval(E, x);
+  double x0 = E[l], x1 = E[l + 1], y0 = V[l], y1 = V[l + 1];
+  if (x0 == x1) return y1;
+  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
+  return std::exp(lnV[l] + (log_x - lnE[l]) / (lnE[l + 1] - lnE[l]) * (lnV[l + 1] - lnV[l]));
+}
+
+std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
+                                          double x) {
+  const size_t n = E.size();
+  // A NaN fails both comparisons and must not reach the bisection.
+  if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
+  size_t l = interval(E, x);
   double x0 = E[l], x1 = E[l + 1], y0 = V[l], y1 = V[l + 1];
   if (x0 == x1) return y1;
   if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);

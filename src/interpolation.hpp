@@ -12,4 +12,10 @@ namespace umbra {
 std::optional<double> interpolate_on_grid(std::span<const double> energies,
                                           std::span<const double> values, double x);
 
+//! The same rule with the logarithms of the grid, the values and x supplied (log_x = log(x));
+//! gives bit for bit the result of interpolate_on_grid.
+std::optional<double> interpolate_on_grid(std::span<const double> energies, std::span<const double> values,
+                                          std::span<const double> log_energies,
+                                          std::span<const double> log_values, double x, double log_x);
+
 }  // namespace umbra

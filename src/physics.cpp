@@ -44,17 +44,20 @@ Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, doub
   // section: it is looked up once per run of the same element.
   const NuclideRef* previous = nullptr;
   double sigma = 0.0;
+  const double log_e = std::log(energy_ev);
   for (const NuclideRef& n : material.nuclides()) {
     if (particle == Particle::Neutron) {
       if (!n.neutron) return fail(err::UnknownNuclide{std::string(n.nuclide)});
-      auto v = interpolate_on_grid(n.neutron->energies, n.neutron->values, energy_ev);
+      auto v = interpolate_on_grid(n.neutron->energies, n.neutron->values, n.neutron->log_energies,
+                                   n.neutron->log_values, energy_ev, log_e);
       if (!v)
         return fail(err::EnergyOutOfRange{std::string(n.nuclide), energy_ev, n.neutron->energies.front(),
                                           n.neutron->energies.back()});
       sigma = *v;
     } else if (!previous || previous->element != n.element) {
       if (!n.photon) return fail(err::UnknownElement{n.element});
-      auto v = interpolate_on_grid(n.photon->energies, n.photon->values, energy_ev);
+      auto v = interpolate_on_grid(n.photon->energies, n.photon->values, n.photon->log_energies,
+                                   n.photon->log_values, energy_ev, log_e);
       if (!v)
         return fail(err::EnergyOutOfRange{n.element, energy_ev, n.photon->energies.front(),
                                           n.photon->energies.back()});

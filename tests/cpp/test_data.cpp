@@ -200,3 +200,18 @@ TEST(DataTables, Invariants) {
   EXPECT_EQ(table_at(TableSet::PhotonRemovalXs, 0).name, "Ac");
   EXPECT_FALSE(find_table(TableSet::PhotonRemovalXs, "Md").has_value());
 }
+
+TEST(Interpolation, PrecomputedLogarithmsGiveIdenticalResults) {
+  for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs}) {
+    for (size_t i = 0; i < table_count(set); i += 7) {
+      EnergyTable t = table_at(set, i);
+      ASSERT_EQ(t.log_energies.size(), t.energies.size());
+      for (double e = t.energies.front(); e <= t.energies.back(); e *= 1.37) {
+        auto plain = interpolate_on_grid(t.energies, t.values, e);
+        auto fast = interpolate_on_grid(t.energies, t.values, t.log_energies, t.log_values, e, std::log(e));
+        ASSERT_EQ(plain.has_value(), fast.has_value());
+        ASSERT_EQ(*plain, *fast) << t.name << " " << e;  // bit for bit
+      }
+    }
+  }
+}
