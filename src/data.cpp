@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <string>
 
@@ -297,12 +299,34 @@ std::vector<GammaContinuumView> gamma_continua(const GammaNuclide& n) {
     GammaContinuumView v{blob_span(t.grid, t.size), blob_span(t.production, t.size), {}};
     for (size_t k = 0; k < t.spectrum_count; ++k) {
       const auto& s = kGammaSpectra[t.first_spectrum + k];
-      v.spectra.push_back({s.incident, blob_span(s.energies, s.size), blob_span(s.density, s.size)});
+      v.spectra.push_back(
+          {s.incident, blob_span(s.energies, s.size), blob_span(s.density, s.size), t.first_spectrum + k});
     }
     out.push_back(std::move(v));
   }
   return out;
 }
+
+namespace {
+// Logarithms of a spectrum's energies and densities, computed on its first blend and kept.
+struct SpectrumLogs {
+  std::vector<double> energies, density;
+};
+
+const SpectrumLogs& spectrum_logs(const GammaSpectrumView& s) {
+  static const size_t count = std::size(kGammaSpectra);
+  static std::unique_ptr<std::once_flag[]> flags(new std::once_flag[count]);
+  static std::unique_ptr<SpectrumLogs[]> logs(new SpectrumLogs[count]);
+  std::call_once(flags[s.index], [&] {
+    auto& l = logs[s.index];
+    l.energies.reserve(s.photon_energies.size());
+    l.density.reserve(s.density.size());
+    for (double e : s.photon_energies) l.energies.push_back(e > 0 ? std::log(e) : 0.0);
+    for (double d : s.density) l.density.push_back(d > 0 ? std::log(d) : 0.0);
+  });
+  return logs[s.index];
+}
+}  // namespace
 
 Result<std::vector<GammaContinuum>> get_gamma_continuum(std::string_view nuclide, double energy) {
   std::vector<GammaContinuum> out;
@@ -335,9 +359,16 @@ Result<std::vector<GammaContinuum>> get_gamma_continuum(std::string_view nuclide
     double w = (energy - a.incident_energy) / (b.incident_energy - a.incident_energy);
     GammaContinuum c{{finer.photon_energies.begin(), finer.photon_energies.end()}, {}, sigma};
     c.density.reserve(c.photon_energies.size());
+    const SpectrumLogs& la = spectrum_logs(a);
+    const SpectrumLogs& lb = spectrum_logs(b);
+    size_t hint_a = 0, hint_b = 0;  // the photon grid ascends: intervals are walked, not bisected
     for (double e : c.photon_energies) {
-      double da = interpolate_on_grid(a.photon_energies, a.density, e).value_or(0.0);
-      double db = interpolate_on_grid(b.photon_energies, b.density, e).value_or(0.0);
+      // Logarithms are only read where every operand is positive, as interpolate_on_grid does.
+      double log_e = e > 0 ? std::log(e) : 0.0;
+      double da = interpolate_on_grid(a.photon_energies, a.density, la.energies, la.density, e, log_e, hint_a)
+                      .value_or(0.0);
+      double db = interpolate_on_grid(b.photon_energies, b.density, lb.energies, lb.density, e, log_e, hint_b)
+                      .value_or(0.0);
       c.density.push_back(da + (db - da) * w);
     }
     out.push_back(std::move(c));

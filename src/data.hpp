@@ -88,6 +88,7 @@ struct GammaSpectrumView {
   double incident_energy;
   std::span<const double> photon_energies;
   std::span<const double> density;
+  size_t index;  //!< position in the table of all spectra
 };
 //! The continua of a record: production grid, production cross sections and spectra.
 struct GammaContinuumView {

@@ -21,6 +21,27 @@ size_t interval(std::span<const double> E, double x) {
 }
 }  // namespace
 
+namespace {
+double loglog_at(std::span<const double> E, std::span<const double> V, std::span<const double> lnE,
+                 std::span<const double> lnV, double x, double log_x, size_t l) {
+  double x0 = E[l], x1 = E[l + 1], y0 = V[l], y1 = V[l + 1];
+  if (x0 == x1) return y1;
+  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
+  return std::exp(lnV[l] + (log_x - lnE[l]) / (lnE[l + 1] - lnE[l]) * (lnV[l + 1] - lnV[l]));
+}
+}  // namespace
+
+std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
+                                          std::span<const double> lnE, std::span<const double> lnV, double x,
+                                          double log_x, size_t& hint) {
+  const size_t n = E.size();
+  if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
+  size_t i = hint < n && E[hint] <= x ? hint : 0;
+  while (i + 1 < n && E[i + 1] <= x) ++i;  // the last index with E[i] <= x
+  hint = i;
+  return loglog_at(E, V, lnE, lnV, x, log_x, std::min(i, n - 2));
+}
+
 std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
                                           std::span<const double> lnE, std::span<const double> lnV, double x,
                                           double log_x) {

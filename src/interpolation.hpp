@@ -18,4 +18,11 @@ std::optional<double> interpolate_on_grid(std::span<const double> energies, std:
                                           std::span<const double> log_energies,
                                           std::span<const double> log_values, double x, double log_x);
 
+//! The same as the variant above for queries in non-decreasing order: `hint` (start at 0) keeps
+//! the last interval found, which is walked forward instead of bisecting from scratch.
+std::optional<double> interpolate_on_grid(std::span<const double> energies, std::span<const double> values,
+                                          std::span<const double> log_energies,
+                                          std::span<const double> log_values, double x, double log_x,
+                                          size_t& hint);
+
 }  // namespace umbra

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../physics.hpp"
+#include "../secondary_gamma.hpp"
 #include "../types.hpp"
 #include "pyref.hpp"
 
@@ -17,6 +18,7 @@ PyTypeObject* material_type();
 PyTypeObject* layer_type();
 PyTypeObject* calc_result_type();
 PyTypeObject* buildup_model_type();
+PyTypeObject* secondary_gamma_result_type();
 PyTypeObject* source_type();
 PyTypeObject* buildup_result_type();
 PyTypeObject* interpolation_result_type();
@@ -32,6 +34,8 @@ const Source* source_of(PyObject* o);
 const BuildupModel* buildup_model_of(PyObject* o);
 //! A new CalcResult object.
 PyObject* wrap_calc_result(CalcResult&& r);
+//! A new SecondaryGammaResult object.
+PyObject* wrap_secondary_gamma_result(SecondaryGammaResult&& r);
 
 //! Copies a sequence (not a str) of Layer objects; TypeError naming `argname` otherwise.
 bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer>& out);

@@ -18,6 +18,7 @@ const ClassEntry kClasses[] = {
     {"Layer", layer_type},
     {"CalcResult", calc_result_type},
     {"BuildupModel", buildup_model_type},
+    {"SecondaryGammaResult", secondary_gamma_result_type},
     {"Source", source_type},
     {"BuildupResult", buildup_result_type},
     {"InterpolationResult", interpolation_result_type},

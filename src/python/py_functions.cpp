@@ -105,6 +105,35 @@ PyObject* calculate_transmission_py(PyObject*, PyObject* args, PyObject* kwargs)
   });
 }
 
+PyObject* calculate_secondary_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[4] = {};
+    if (!parse_args("calculate_secondary_photon_dose", args, kwargs,
+                    {"layers", "source", "geometry", "neutron_buildup"}, 3, argv))
+      return nullptr;
+    std::vector<types::Layer> layers;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    std::string_view geometry;
+    const Source* source = source_argument(argv[1]);
+    if (!source || !geometry_text(argv[2], geometry) || !validate_dose_geometry(geometry)) return nullptr;
+    if (source->particle == Particle::Photon) {
+      PyErr_SetString(PyExc_ValueError, "calculate_secondary_photon_dose requires a neutron source");
+      return nullptr;
+    }
+    const auto* mono = std::get_if<Mono>(&source->energy);
+    if (!mono) {
+      PyErr_SetString(PyExc_ValueError, "calculate_secondary_photon_dose requires a monoenergetic source");
+      return nullptr;
+    }
+    std::string head = "dose-" + std::string(geometry);
+    BuildupModel model;
+    if (!resolve_buildup_py(argv[3], {head, "neutron"}, model)) return nullptr;
+    auto r = calculate_secondary_photon_dose_rate(layers, geometry, model, mono->energy);
+    if (!r) return raise(r.error());
+    return wrap_secondary_gamma_result(std::move(*r));
+  });
+}
+
 // ---- Particle-specific functions
 
 template <Particle P>
@@ -218,6 +247,21 @@ PyMethodDef f_photon_dose = {
     "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
     "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
     "    buildup: Optional BuildupModel (default: no buildup)."};
+PyMethodDef f_secondary = {
+    "calculate_secondary_photon_dose", cfunc(calculate_secondary_py), kFlags,
+    "calculate_secondary_photon_dose(layers, source, geometry, neutron_buildup=None)\n--\n\n"
+    "Calculate coupled neutron \u2192 secondary photon dose per source particle.\n\n"
+    "The neutron dose is the point-kernel dose at the outer surface; the photons the neutrons "
+    "produce in each material layer (discrete lines and continua) are emitted from the layer's "
+    "mid-radius at the mid-layer neutron flux and attenuated through the outer half of the layer "
+    "and every layer beyond.\n\n"
+    "Args:\n    layers: list of Layer, innermost first\n"
+    "    source: Monoenergetic neutron Source object\n"
+    "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
+    "    neutron_buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult applied to "
+    "the neutron component\n\n"
+    "Returns:\n    SecondaryGammaResult per source particle; apply an absolute strength with "
+    "SecondaryGammaResult.scale(strength)."};
 PyMethodDef f_transmission = {
     "calculate_transmission", cfunc(calculate_transmission_py), kFlags,
     "calculate_transmission(layers, source)\n--\n\n"
@@ -240,7 +284,7 @@ PyMethodDef f_dose = {
 // Registration order is part of the module's interface.
 PyMethodDef* const kFunctions[] = {
     &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux, &f_photon_flux,
-    &f_neutron_dose,         &f_photon_dose,         &f_transmission, &f_flux,
+    &f_neutron_dose,         &f_photon_dose,         &f_secondary,    &f_transmission, &f_flux,
     &f_dose,
 };
 

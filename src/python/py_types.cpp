@@ -493,4 +493,85 @@ PyObject* wrap_calc_result(CalcResult&& r) {
   return type ? box_new(type, std::move(r)) : nullptr;
 }
 
+// ---------------------------------------------------------------------------------------------
+// SecondaryGammaResult
+
+namespace {
+
+PyTypeObject* secondary_slot = nullptr;
+
+template <double SecondaryGammaResult::*Field>
+PyObject* secondary_field(PyObject* self, void*) {
+  return PyFloat_FromDouble(unbox<SecondaryGammaResult>(self).*Field);
+}
+
+PyObject* secondary_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    double strength = 0;
+    if (!scale_strength(args, kwargs, strength)) return nullptr;
+    SecondaryGammaResult r = unbox<SecondaryGammaResult>(self);
+    double f = strength / r.source_strength;
+    r.neutron_dose *= f;
+    r.secondary_photon_dose *= f;
+    r.total_dose *= f;
+    r.source_strength = strength;
+    return wrap_secondary_gamma_result(std::move(r));
+  });
+}
+
+PyObject* secondary_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& r = unbox<SecondaryGammaResult>(self);
+    return new_str("SecondaryGammaResult(neutron=" + short_sci(r.neutron_dose) + ", gamma=" +
+                   short_sci(r.secondary_photon_dose) + ", total=" + short_sci(r.total_dose) +
+                   ", source_strength=" + short_sci(r.source_strength) + ")");
+  });
+}
+
+PyGetSetDef secondary_getset[] = {
+    {"neutron_dose", secondary_field<&SecondaryGammaResult::neutron_dose>, nullptr,
+     "Direct (uncollided) neutron dose at the detector, per source particle when source_strength == 1.0.",
+     nullptr},
+    {"secondary_photon_dose", secondary_field<&SecondaryGammaResult::secondary_photon_dose>, nullptr,
+     "Secondary gamma dose at the detector, per source particle when source_strength == 1.0.", nullptr},
+    {"total_dose", secondary_field<&SecondaryGammaResult::total_dose>, nullptr,
+     "Total dose (neutron + secondary gamma), per source particle when source_strength == 1.0.", nullptr},
+    {"total_distance_cm", secondary_field<&SecondaryGammaResult::total_distance_cm>, nullptr,
+     "Total distance from source to detector (cm).", nullptr},
+    {"source_strength", secondary_field<&SecondaryGammaResult::source_strength>, nullptr,
+     "Source strength baked into the dose fields. 1.0 means per source particle (unscaled).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef secondary_methods[] = {
+    {"scale", cfunc(secondary_scale), METH_VARARGS | METH_KEYWORDS,
+     "scale($self, strength)\n--\n\n"
+     "Scale the per-source-particle doses by an absolute source strength.\n\n"
+     "Returns a new SecondaryGammaResult and leaves this one unchanged. Calling .scale() again "
+     "replaces the previous strength rather than compounding it."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot secondary_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Result of a coupled neutron \u2192 gamma dose calculation.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<SecondaryGammaResult>)},
+    {Py_tp_repr, reinterpret_cast<void*>(secondary_repr)},
+    {Py_tp_getset, secondary_getset},
+    {Py_tp_methods, secondary_methods},
+    {0, nullptr},
+};
+
+PyType_Spec secondary_spec = {"umbra_core.SecondaryGammaResult", static_cast<int>(sizeof(Box<SecondaryGammaResult>)),
+                              0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, secondary_slots};
+
+}  // namespace
+
+PyTypeObject* secondary_gamma_result_type() { return lazy_type(secondary_slot, &secondary_spec); }
+
+PyObject* wrap_secondary_gamma_result(SecondaryGammaResult&& r) {
+  PyTypeObject* type = secondary_gamma_result_type();
+  return type ? box_new(type, std::move(r)) : nullptr;
+}
+
 }  // namespace umbra::py
