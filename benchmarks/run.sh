@@ -12,3 +12,4 @@ build/bench/bench_lookup
 "$PY" -m pip install --quiet --disable-pip-version-check numpy
 "$PY" benchmarks/bench_import.py
 "$PY" benchmarks/bench_dose.py
+"$PY" benchmarks/bench_secondary.py

@@ -32,3 +32,14 @@ for name, source, strength in sources:
     print(f"{name:16s} {strength:12.3e} {per_particle.optical_thickness:7.2f} "
           f"{per_particle.transmission_fraction:13.3e} {scaled.dose:15.3e} "
           f"{with_buildup.scale(strength * 3600.0).dose:13.3e}")
+
+# Coupled dose of a 14.1 MeV (D-T) neutron source behind 30 cm of stainless steel 304 and 70 cm of
+# ordinary concrete: the neutrons reaching the surface and the photons they produce on the way.
+steel = uc.Material({"C": 0.0008, "Si": 0.01, "P": 0.00045, "S": 0.0003, "Cr": 0.19, "Mn": 0.02,
+                     "Fe": 0.6838, "Ni": 0.095}, 8.0)
+dt_shield = [uc.Layer(30.0, steel), uc.Layer(70.0, concrete)]
+coupled = uc.calculate_secondary_photon_dose(dt_shield, uc.Source("neutron", 14.1e6), "AP")
+per_hour = coupled.scale(1e10 * 3600.0)  # 1e10 n/s
+print(f"\n14.1 MeV neutrons, 1e10 /s, behind 30 cm steel + 70 cm concrete (AP), Sv/h:")
+print(f"  neutron {per_hour.neutron_dose:10.3e}   secondary photons {per_hour.secondary_photon_dose:10.3e}"
+      f"   total {per_hour.total_dose:10.3e}")

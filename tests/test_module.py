@@ -9,11 +9,12 @@ import pytest
 import umbra_core
 
 # Classes and functions in their registration order; names land here as they are implemented.
-PUBLISHED = ["Material", "Layer", "CalcResult", "BuildupModel", "Source", "BuildupResult",
+PUBLISHED = ["Material", "Layer", "CalcResult", "BuildupModel", "SecondaryGammaResult", "Source", "BuildupResult",
              "InterpolationResult", "calculate_neutron_transmission_fraction",
              "calculate_photon_transmission_fraction", "calculate_neutron_uncollided_flux",
              "calculate_photon_uncollided_flux", "calculate_neutron_dose_rate",
-             "calculate_photon_dose_rate", "calculate_transmission", "calculate_flux", "calculate_dose"]
+             "calculate_photon_dose_rate", "calculate_secondary_photon_dose", "calculate_transmission",
+             "calculate_flux", "calculate_dose"]
 STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 
