@@ -10,7 +10,7 @@ import umbra_core
 
 # Classes and functions in their registration order; names land here as they are implemented.
 PUBLISHED = ["Material", "Layer", "CalcResult", "BuildupModel", "SecondaryGammaResult", "Source", "BuildupResult",
-             "InterpolationResult", "calculate_neutron_transmission_fraction",
+             "InterpolationResult", "BuildupFit", "calculate_neutron_transmission_fraction",
              "calculate_photon_transmission_fraction", "calculate_neutron_uncollided_flux",
              "calculate_photon_uncollided_flux", "calculate_neutron_dose_rate",
              "calculate_photon_dose_rate", "calculate_secondary_photon_dose", "calculate_transmission",

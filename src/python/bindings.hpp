@@ -22,6 +22,13 @@ PyTypeObject* secondary_gamma_result_type();
 PyTypeObject* source_type();
 PyTypeObject* buildup_result_type();
 PyTypeObject* interpolation_result_type();
+PyTypeObject* buildup_fit_type();
+
+//! The dict of a BuildupResult by field: 0 mc, 1 mc_std_dev, 2 pk, 3 buildup (borrowed), or null
+//! (no error set) for any other object.
+PyObject* buildup_result_dict(PyObject* o, int which);
+//! A new InterpolationResult holding `axes` (a dict, reference added).
+PyObject* new_interpolation_result(double value, double sigma, bool is_extrapolated, PyObject* axes);
 
 //! The core material of a Material instance, or null (no error set) for any other object.
 const Material* material_of(PyObject* o);

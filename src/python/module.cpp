@@ -22,6 +22,7 @@ const ClassEntry kClasses[] = {
     {"Source", source_type},
     {"BuildupResult", buildup_result_type},
     {"InterpolationResult", interpolation_result_type},
+    {"BuildupFit", buildup_fit_type},
 };
 
 // Appends `name` to the module's __all__, creating the list on first use.

@@ -688,6 +688,25 @@ PyType_Spec interp_spec = {"umbra_core.InterpolationResult", static_cast<int>(si
 PyTypeObject* buildup_result_type() { return lazy_type(buildup_result_slot, &result_spec); }
 PyTypeObject* interpolation_result_type() { return lazy_type(interpolation_result_slot, &interp_spec); }
 
+PyObject* buildup_result_dict(PyObject* o, int which) {
+  PyTypeObject* type = buildup_result_type();
+  if (!type || !PyObject_TypeCheck(o, type)) return nullptr;
+  return as_result(o)->dicts[which];
+}
+
+PyObject* new_interpolation_result(double value, double sigma, bool is_extrapolated, PyObject* axes) {
+  PyTypeObject* type = interpolation_result_type();
+  PyObject* o = type ? type->tp_alloc(type, 0) : nullptr;
+  if (!o) return nullptr;
+  auto* r = as_interp(o);
+  Py_INCREF(axes);
+  r->extrapolated_axes = axes;
+  r->value = value;
+  r->sigma = sigma;
+  r->is_extrapolated = is_extrapolated;
+  return o;
+}
+
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out) {
   if (!buildup || buildup == Py_None) {
     out = BuildupModel{buildup::None{}};

@@ -1,0 +1,300 @@
+#include "fit.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace umbra {
+
+namespace {
+
+constexpr double kBad = 1e30;
+
+double shin_ishii(const form::ShinIshii& f, double x) {
+  return f.amplitude * std::exp(-f.alpha1 * x) + (1.0 - f.amplitude) * std::exp(-f.alpha2 * x);
+}
+
+double power_saturator(const form::PowerSaturator& f, double x) {
+  return f.amplitude * std::pow(std::fmax(x, 1e-12), f.exponent) * (1.0 - std::exp(-f.rate * x));
+}
+
+// r² ln r, and 0 for r below 1e-12 (a query on a centre takes nothing from it).
+double thin_plate(double r) { return r >= 1e-12 ? r * r * std::log(r) : 0.0; }
+
+double distance(const double* a, const double* b, size_t d) {
+  double s = 0.0;
+  for (size_t j = 0; j < d; ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
+  return std::sqrt(s);
+}
+
+// Weighted sum of squares; kBad as soon as it is not finite.
+template <class F>
+double chi2(F model, std::span<const double> x, std::span<const double> y, std::span<const double> sigma) {
+  double s = 0.0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    double r = (model(x[i]) - y[i]) / sigma[i];
+    s += r * r;
+    if (!std::isfinite(s)) return kBad;
+  }
+  return s;
+}
+
+// Runs the minimiser from every start row; keeps the first strictly better finite result.
+std::vector<double> multi_start(const std::function<double(std::span<const double>)>& objective,
+                                const std::vector<std::vector<double>>& starts, std::span<const double> steps) {
+  std::vector<double> best = starts.front();
+  double best_value = std::numeric_limits<double>::infinity();
+  for (const auto& row : starts) {
+    auto [vertex, value] = nelder_mead(objective, row, steps);
+    double v = objective(vertex);
+    if (std::isfinite(v) && v < best_value) {
+      best = vertex;
+      best_value = v;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+double FitForm::predict(std::span<const double> x) const {
+  if (const auto* f = std::get_if<form::ShinIshii>(&form)) return shin_ishii(*f, x[0]);
+  if (const auto* f = std::get_if<form::PowerSaturator>(&form)) return power_saturator(*f, x[0]);
+  const auto& r = std::get<form::Rbf>(form);
+  std::vector<double> q(r.n_dims);
+  for (size_t j = 0; j < r.n_dims; ++j) q[j] = x[j] / r.scale[j];
+  double s = r.poly[0];
+  for (size_t j = 0; j < r.n_dims; ++j) s += r.poly[1 + j] * q[j];
+  for (size_t i = 0; i < r.n_centres; ++i)
+    s += r.weights[i] * thin_plate(distance(q.data(), r.centres.data() + i * r.n_dims, r.n_dims));
+  return r.log_space ? std::exp(s) : s;
+}
+
+std::pair<std::vector<double>, double> nelder_mead(const std::function<double(std::span<const double>)>& f,
+                                                   std::vector<double> start, std::span<const double> steps) {
+  const size_t n = start.size();
+  std::vector<std::vector<double>> v(n + 1, start);
+  for (size_t k = 1; k <= n; ++k) v[k][k - 1] += steps[k - 1];
+  std::vector<double> fv(n + 1);
+  for (size_t k = 0; k <= n; ++k) fv[k] = f(v[k]);
+  std::vector<size_t> order(n + 1);
+  std::vector<double> c(n), xr(n), xe(n), xc(n);
+  for (int iter = 0; iter < 1000; ++iter) {
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return fv[a] < fv[b]; });
+    std::vector<std::vector<double>> sv(n + 1);
+    std::vector<double> sf(n + 1);
+    for (size_t k = 0; k <= n; ++k) sv[k] = std::move(v[order[k]]), sf[k] = fv[order[k]];
+    v = std::move(sv);
+    fv = std::move(sf);
+    if (std::fabs(fv[n] - fv[0]) < 1e-10 * (std::fabs(fv[0]) + 1.0)) break;
+    for (size_t j = 0; j < n; ++j) {
+      double s = 0.0;
+      for (size_t k = 0; k < n; ++k) s += v[k][j];
+      c[j] = s / static_cast<double>(n);
+    }
+    for (size_t j = 0; j < n; ++j) xr[j] = c[j] + 1.0 * (c[j] - v[n][j]);
+    double fr = f(xr);
+    if (fv[0] <= fr && fr < fv[n - 1]) {
+      v[n] = xr, fv[n] = fr;
+    } else if (fr < fv[0]) {
+      for (size_t j = 0; j < n; ++j) xe[j] = c[j] + 2.0 * (xr[j] - c[j]);
+      double fe = f(xe);
+      if (fe < fr)
+        v[n] = xe, fv[n] = fe;
+      else
+        v[n] = xr, fv[n] = fr;
+    } else {
+      for (size_t j = 0; j < n; ++j) xc[j] = c[j] + 0.5 * (v[n][j] - c[j]);
+      double fc = f(xc);
+      if (fc < fv[n]) {
+        v[n] = xc, fv[n] = fc;
+      } else {
+        for (size_t k = 1; k <= n; ++k) {
+          for (size_t j = 0; j < n; ++j) v[k][j] = v[0][j] + 0.5 * (v[k][j] - v[0][j]);
+          fv[k] = f(v[k]);
+        }
+      }
+    }
+  }
+  size_t best = 0;
+  for (size_t k = 1; k <= n; ++k)
+    if (fv[k] < fv[best]) best = k;
+  return {v[best], fv[best]};
+}
+
+FitForm fit_shin_ishii(std::span<const double> x, std::span<const double> y, std::span<const double> sigma) {
+  double x_max = x.empty() ? 0.0 : *std::max_element(x.begin(), x.end());
+  std::vector<double> grid(100);
+  for (int k = 0; k < 100; ++k) grid[k] = (k / 99.0) * 3.0 * x_max;
+  auto objective = [&](std::span<const double> p) {
+    form::ShinIshii f{p[0], p[1], p[2]};
+    double s = chi2([&](double xi) { return shin_ishii(f, xi); }, x, y, sigma);
+    if (s >= kBad) return kBad;
+    double penalty = 0.0;
+    for (double g : grid) {
+      double b = shin_ishii(f, g);
+      if (b < 0) penalty += b * b;
+    }
+    double total = s + 1000.0 * penalty;
+    return std::isfinite(total) ? total : kBad;
+  };
+  static const std::vector<std::vector<double>> starts = {
+      {0.5, 0.1, 0.1}, {0.5, -0.1, 0.1}, {0.5, -0.3, 0.3}, {0.7, -0.1, -0.05},
+      {0.7, 0.3, 0.5}, {0.8, -0.2, 0.4}, {0.5, -0.05, 0.0}, {0.3, 0.0, 0.2},
+  };
+  static const double steps[] = {0.2, 0.3, 0.3};
+  auto p = multi_start(objective, starts, steps);
+  return FitForm{form::ShinIshii{p[0], p[1], p[2]}};
+}
+
+FitForm fit_power_saturator(std::span<const double> x, std::span<const double> y, std::span<const double> sigma) {
+  double y_max = y.empty() ? 1e-12 : *std::max_element(y.begin(), y.end());
+  double x_max = x.empty() ? 1e-12 : *std::max_element(x.begin(), x.end());
+  double k = std::fmax(y_max, 1e-12) / std::fmax(x_max, 1e-12);
+  auto objective = [&](std::span<const double> p) {
+    if (!(p[0] > 0 && p[1] >= 0 && p[2] > 0 && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+      return kBad;
+    form::PowerSaturator f{p[0], p[1], p[2]};
+    return chi2([&](double xi) { return power_saturator(f, xi); }, x, y, sigma);
+  };
+  const std::vector<std::vector<double>> starts = {
+      {k, 1.0, 1.0}, {k, 1.5, 0.5}, {k, 0.5, 2.0}, {2 * k, 1.2, 1.0}, {0.5 * k, 0.8, 3.0}, {k, 2.0, 0.3},
+  };
+  const double steps[] = {0.5 * k, 0.3, 0.5};
+  auto p = multi_start(objective, starts, steps);
+  return FitForm{form::PowerSaturator{p[0], p[1], p[2]}};
+}
+
+FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const double> y,
+                std::span<const double> sigma) {
+  form::Rbf r;
+  r.n_centres = n;
+  r.n_dims = d;
+  r.scale.assign(d, 1.0);
+  for (size_t j = 0; j < d; ++j)
+    for (size_t i = 0; i < n; ++i) r.scale[j] = std::fmax(r.scale[j], std::fabs(x[i * d + j]));
+  r.centres.resize(n * d);
+  for (size_t i = 0; i < n; ++i)
+    for (size_t j = 0; j < d; ++j) r.centres[i * d + j] = x[i * d + j] / r.scale[j];
+  std::vector<double> t(n);
+  for (size_t i = 0; i < n; ++i) t[i] = std::log(std::fmax(y[i], 1e-30));
+
+  const size_t m = n + d + 1;
+  std::vector<double> a(m * m, 0.0), b(m, 0.0);
+  auto A = [&](size_t i, size_t j) -> double& { return a[i * m + j]; };
+  for (size_t i = 0; i < n; ++i) {
+    for (size_t j = 0; j < n; ++j)
+      A(i, j) = thin_plate(distance(&r.centres[i * d], &r.centres[j * d], d));
+    double rel = y[i] > 1e-30 ? sigma[i] / y[i] : 0.05;
+    A(i, i) += rel * rel;  // smoothing by the point's relative variance
+    A(i, n) = A(n, i) = 1.0;
+    for (size_t j = 0; j < d; ++j) A(i, n + 1 + j) = A(n + 1 + j, i) = r.centres[i * d + j];
+    b[i] = t[i];
+  }
+  // Gaussian elimination with partial pivoting.
+  bool abandoned = false;
+  for (size_t col = 0; col < m && !abandoned; ++col) {
+    size_t pivot = col;
+    for (size_t row = col + 1; row < m; ++row)
+      if (std::fabs(A(row, col)) > std::fabs(A(pivot, col))) pivot = row;
+    if (!(std::fabs(A(pivot, col)) >= 1e-15)) {
+      abandoned = true;
+      break;
+    }
+    if (pivot != col) {
+      for (size_t j = 0; j < m; ++j) std::swap(A(pivot, j), A(col, j));
+      std::swap(b[pivot], b[col]);
+    }
+    for (size_t row = col + 1; row < m; ++row) {
+      double factor = A(row, col) / A(col, col);
+      for (size_t j = col; j < m; ++j) A(row, j) -= factor * A(col, j);
+      b[row] -= factor * b[col];
+    }
+  }
+  std::vector<double> solution(m, 0.0);
+  if (abandoned) {
+    // A singular system (for example repeated points without smoothing): the constant term is the
+    // mean of the targets, so the prediction is the geometric mean of the data.
+    double mean = 0.0;
+    for (double v : t) mean += v;
+    solution[n] = n ? mean / static_cast<double>(n) : 0.0;
+  } else {
+    for (size_t row = m; row-- > 0;) {
+      double s = b[row];
+      for (size_t j = row + 1; j < m; ++j) s -= A(row, j) * solution[j];
+      solution[row] = s / A(row, row);
+    }
+  }
+  r.weights.assign(solution.begin(), solution.begin() + static_cast<std::ptrdiff_t>(n));
+  r.poly.assign(solution.begin() + static_cast<std::ptrdiff_t>(n), solution.end());
+  r.log_space = true;
+  return FitForm{std::move(r)};
+}
+
+BuildupFit BuildupFit::new_(std::vector<std::string> axis_names, std::span<const double> values, size_t n_points,
+                            size_t n_dims,
+                            std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data) {
+  BuildupFit fit;
+  fit.n_dims_ = n_dims;
+  fit.axis_names_ = std::move(axis_names);
+  fit.axis_ranges_.assign(n_dims, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+  for (size_t p = 0; p < n_points; ++p)
+    for (size_t j = 0; j < n_dims; ++j) {
+      double v = values[p * n_dims + j];
+      auto& [low, high] = fit.axis_ranges_[j];
+      if (v < low) low = v;
+      if (v > high) high = v;
+    }
+  auto ends_with = [](std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  };
+  for (auto& [key, series] : data) {
+    const auto& [y, sigma] = series;
+    FitForm form;
+    if (n_dims == 1 && ends_with(key, "-coupled-photon"))
+      form = fit_power_saturator(values.first(n_points), y, sigma);
+    else if (n_dims == 1)
+      form = fit_shin_ishii(values.first(n_points), y, sigma);
+    else
+      form = fit_rbf(values, n_points, n_dims, y, sigma);
+    fit.fits_.emplace(key, std::move(form));
+  }
+  for (const auto& [key, series] : data) {
+    if (key.size() < 11 || key.rfind("dose-", 0) != 0 || !ends_with(key, "-total")) continue;
+    std::string g = key.substr(5, key.size() - 11);
+    std::string n = "dose-" + g + "-neutron", p = "dose-" + g + "-coupled-photon";
+    if (fit.fits_.contains(n) && fit.fits_.contains(p)) {
+      fit.fits_.erase(key);
+      fit.composites_[key] = {n, p};
+    }
+  }
+  return fit;
+}
+
+std::optional<double> BuildupFit::predict(std::string_view quantity, std::span<const double> x) const {
+  std::string key(quantity);
+  if (auto it = composites_.find(key); it != composites_.end()) {
+    double sum = 0.0;
+    for (const auto& part : it->second) {
+      auto f = fits_.find(part);
+      if (f == fits_.end()) return std::nullopt;
+      sum += f->second.predict(x);
+    }
+    return sum;
+  }
+  if (auto it = fits_.find(key); it != fits_.end()) return it->second.predict(x);
+  return std::nullopt;
+}
+
+std::vector<Extrapolation> BuildupFit::is_extrapolated(std::span<const double> x) const {
+  std::vector<Extrapolation> out;
+  for (size_t j = 0; j < n_dims_; ++j) {
+    auto [low, high] = axis_ranges_[j];
+    if (x[j] < low || x[j] > high) out.push_back({j, x[j], low, high});
+  }
+  return out;
+}
+
+}  // namespace umbra

@@ -1,0 +1,89 @@
+#pragma once
+//! Analytic build-up forms (Shin-Ishii, power saturator, thin-plate-spline RBF), their fitting,
+//! and the build-up fit over named axes.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace umbra {
+
+namespace form {
+//! B(x) = A e^(-a1 x) + (1 - A) e^(-a2 x).
+struct ShinIshii {
+  double amplitude, alpha1, alpha2;
+};
+//! B(x) = A max(x, 1e-12)^b (1 - e^(-c x)).
+struct PowerSaturator {
+  double amplitude, exponent, rate;
+};
+//! Smoothing thin-plate-spline interpolant (of ln B when log_space) with an affine tail.
+struct Rbf {
+  std::vector<double> centres;  //!< n_centres x n_dims, row-major, scaled
+  std::vector<double> weights;  //!< per centre
+  std::vector<double> poly;     //!< constant, then one coefficient per axis
+  std::vector<double> scale;    //!< per-axis divisor (>= 1)
+  size_t n_centres = 0;
+  size_t n_dims = 0;
+  bool log_space = true;
+};
+}  // namespace form
+
+//! A fitted build-up form.
+struct FitForm {
+  std::variant<form::ShinIshii, form::PowerSaturator, form::Rbf> form;
+  //! Value at the query's axis values (the one-axis forms read only the first).
+  double predict(std::span<const double> x) const;
+};
+
+//! Derivative-free Nelder-Mead minimiser (reflection 1, expansion 2, inside contraction 0.5,
+//! shrink 0.5, at most 1000 iterations): the best vertex and its value.
+std::pair<std::vector<double>, double> nelder_mead(const std::function<double(std::span<const double>)>& f,
+                                                   std::vector<double> start, std::span<const double> steps);
+
+//! Weighted least-squares fits (multi-start Nelder-Mead) of the one-axis forms.
+FitForm fit_shin_ishii(std::span<const double> x, std::span<const double> y, std::span<const double> sigma);
+FitForm fit_power_saturator(std::span<const double> x, std::span<const double> y, std::span<const double> sigma);
+//! Smoothing thin-plate-spline RBF of ln y over n points of d axes (x row-major n x d).
+FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const double> y,
+                std::span<const double> sigma);
+
+//! An axis value outside the simulated range.
+struct Extrapolation {
+  size_t axis;
+  double value, low, high;
+};
+
+//! Build-up factors fitted per quantity over named axes.
+class BuildupFit {
+ public:
+  //! values: point-major axis values; data: quantity -> (build-up values, standard deviations).
+  static BuildupFit new_(std::vector<std::string> axis_names, std::span<const double> values, size_t n_points,
+                         size_t n_dims,
+                         std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data);
+
+  //! The predicted build-up factor of a quantity (composites: the sum of their components).
+  std::optional<double> predict(std::string_view quantity, std::span<const double> x) const;
+  //! The axes on which x lies outside the simulated range, in axis order.
+  std::vector<Extrapolation> is_extrapolated(std::span<const double> x) const;
+
+  const std::vector<std::string>& axis_names() const { return axis_names_; }
+  const std::vector<std::pair<double, double>>& axis_ranges() const { return axis_ranges_; }
+  size_t n_dims() const { return n_dims_; }
+  bool has_fit(const std::string& key) const { return fits_.contains(key); }
+  bool is_composite(const std::string& key) const { return composites_.contains(key); }
+
+ private:
+  std::vector<std::string> axis_names_;
+  std::vector<std::pair<double, double>> axis_ranges_;
+  std::unordered_map<std::string, FitForm> fits_;
+  std::unordered_map<std::string, std::vector<std::string>> composites_;
+  size_t n_dims_ = 0;
+};
+
+}  // namespace umbra

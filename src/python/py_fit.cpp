@@ -1,0 +1,340 @@
+//! The Python class BuildupFit: Monte Carlo build-up factors fitted over named axes.
+
+#include <algorithm>
+#include <exception>
+#include <cmath>
+#include <limits>
+
+#include "../fit.hpp"
+#include "../format.hpp"
+#include "bindings.hpp"
+
+namespace umbra::py {
+
+namespace {
+
+struct PyBuildupFit {
+  BuildupFit fit;
+  std::vector<std::string> quantities;  // sorted by byte order
+  std::optional<std::string> default_quantity;
+  size_t n_points;
+};
+
+PyTypeObject* fit_slot = nullptr;
+
+PyObject* value_error(const std::string& msg) {
+  PyErr_SetString(PyExc_ValueError, msg.c_str());
+  return nullptr;
+}
+
+// The keys of a dict as strings (TypeError for a non-str key), sorted by byte order.
+bool sorted_keys(PyObject* dict, std::vector<std::string>& out) {
+  Ref keys = Ref::steal(PyDict_Keys(dict));
+  if (!keys) return false;
+  out.clear();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    std::string_view s;
+    if (!to_utf8(PyList_GET_ITEM(keys.get(), i), nullptr, s)) return false;
+    out.emplace_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+// float(d[key]) when present: 1 found, 0 absent, -1 error.
+int dict_float(PyObject* d, const std::string& key, double& out) {
+  Ref k = Ref::steal(new_str(key));
+  if (!k) return -1;
+  PyObject* v = PyDict_GetItemWithError(d, k.get());
+  if (!v) return PyErr_Occurred() ? -1 : 0;
+  Ref hold = Ref::borrow(v);
+  out = PyFloat_AsDouble(v);
+  return (out == -1.0 && PyErr_Occurred()) ? -1 : 1;
+}
+
+Ref sequence(PyObject* o, const char* argname) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence, not '%.200s'", argname, type_name(o));
+    return Ref();
+  }
+  return Ref::steal(PySequence_Fast(o, "expected a sequence"));
+}
+
+PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[2] = {};
+    if (!parse_args("BuildupFit", args, kwargs, {"points", "results"}, 2, argv)) return nullptr;
+    Ref points = sequence(argv[0], "points");
+    if (!points) return nullptr;
+    Ref results = sequence(argv[1], "results");
+    if (!results) return nullptr;
+    Py_ssize_t np = PySequence_Fast_GET_SIZE(points.get()), nr = PySequence_Fast_GET_SIZE(results.get());
+    for (Py_ssize_t i = 0; i < np; ++i)
+      if (!PyDict_Check(PySequence_Fast_GET_ITEM(points.get(), i))) {
+        PyErr_Format(PyExc_TypeError, "argument 'points': element %zd must be dict, not '%.200s'", i,
+                     type_name(PySequence_Fast_GET_ITEM(points.get(), i)));
+        return nullptr;
+      }
+    for (Py_ssize_t i = 0; i < nr; ++i)
+      if (!buildup_result_dict(PySequence_Fast_GET_ITEM(results.get(), i), 3)) {
+        PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'", i,
+                     type_name(PySequence_Fast_GET_ITEM(results.get(), i)));
+        return nullptr;
+      }
+    if (np != nr)
+      return value_error("points (" + std::to_string(np) + ") and results (" + std::to_string(nr) +
+                         ") must have same length");
+    if (np < 2) return value_error("Need at least 2 data points for interpolation");
+
+    std::vector<std::string> axes, keys;
+    if (!sorted_keys(PySequence_Fast_GET_ITEM(points.get(), 0), axes)) return nullptr;
+    std::vector<double> values;
+    values.reserve(static_cast<size_t>(np) * axes.size());
+    for (Py_ssize_t i = 0; i < np; ++i) {
+      PyObject* point = PySequence_Fast_GET_ITEM(points.get(), i);
+      if (!sorted_keys(point, keys)) return nullptr;
+      if (keys != axes)
+        return value_error("All points must have the same axes. Expected " + bracketed_list(axes) + ", got " +
+                           bracketed_list(keys));
+      for (const auto& axis : axes) {
+        double v = 0;
+        if (dict_float(point, axis, v) < 0) return nullptr;
+        values.push_back(v);
+      }
+    }
+
+    PyObject* first_buildup = buildup_result_dict(PySequence_Fast_GET_ITEM(results.get(), 0), 3);
+    std::vector<std::string> candidates;
+    if (!sorted_keys(first_buildup, candidates)) return nullptr;
+    std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data;
+    for (const auto& q : candidates) {
+      bool everywhere = true;
+      for (Py_ssize_t i = 0; i < nr && everywhere; ++i) {
+        Ref k = Ref::steal(new_str(q));
+        if (!k) return nullptr;
+        int has = PyDict_Contains(buildup_result_dict(PySequence_Fast_GET_ITEM(results.get(), i), 3), k.get());
+        if (has < 0) return nullptr;
+        everywhere = has == 1;
+      }
+      if (!everywhere) continue;
+      std::vector<double> b_values, sigmas;
+      bool kept = true;
+      for (Py_ssize_t i = 0; i < nr && kept; ++i) {
+        PyObject* r = PySequence_Fast_GET_ITEM(results.get(), i);
+        double b = 0, pk = 0, sd = 0;
+        int has_b = dict_float(buildup_result_dict(r, 3), q, b);
+        if (has_b < 0) return nullptr;
+        if (has_b == 0 || b == 0.0) {
+          kept = false;
+          break;
+        }
+        int has_pk = dict_float(buildup_result_dict(r, 2), q, pk);
+        if (has_pk < 0) return nullptr;
+        int has_sd = dict_float(buildup_result_dict(r, 1), q, sd);
+        if (has_sd < 0) return nullptr;
+        double sigma = 0.01;
+        if (has_pk && pk > 0) sigma = std::fmax((has_sd ? sd : 0.01) / pk, 1e-10);
+        b_values.push_back(b);
+        sigmas.push_back(sigma);
+      }
+      if (kept) data.emplace_back(q, std::make_pair(std::move(b_values), std::move(sigmas)));
+    }
+    if (data.empty())
+      return value_error(
+          "BuildupFit has no quantity with all-points non-zero build-up values. Either MC tallies returned 0 "
+          "(re-run with more particles or use variance reduction), or the points dropped per quantity differ "
+          "(this implementation requires the same kept-set across quantities).");
+    std::vector<std::string> quantities;
+    for (const auto& [q, series] : data) quantities.push_back(q);
+    std::optional<std::string> default_quantity;
+    if (quantities.size() == 1) default_quantity = quantities.front();
+    size_t n_dims = axes.size();
+    // The fits are pure numerics on copied data: run them without the interpreter lock.
+    std::optional<BuildupFit> fit;
+    std::exception_ptr failure;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      fit = BuildupFit::new_(axes, values, static_cast<size_t>(np), n_dims, std::move(data));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (failure) std::rethrow_exception(failure);
+    return box_new(type, PyBuildupFit{std::move(*fit), std::move(quantities), std::move(default_quantity),
+                                      static_cast<size_t>(np)});
+  });
+}
+
+PyObject* fit_axis_names(PyObject* self, void*) {
+  const auto& names = unbox<PyBuildupFit>(self).fit.axis_names();
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < names.size(); ++i) {
+    PyObject* s = new_str(names[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* fit_axis_ranges(PyObject* self, void*) {
+  const auto& f = unbox<PyBuildupFit>(self).fit;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (size_t i = 0; i < f.n_dims(); ++i) {
+    Ref v = Ref::steal(Py_BuildValue("(dd)", f.axis_ranges()[i].first, f.axis_ranges()[i].second));
+    Ref k = Ref::steal(new_str(f.axis_names()[i]));
+    if (!v || !k || PyDict_SetItem(d.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* fit_quantities(PyObject* self, void*) {
+  const auto& q = unbox<PyBuildupFit>(self).quantities;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(q.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < q.size(); ++i) {
+    PyObject* s = new_str(q[i]);
+    if (!s) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+  }
+  return list.release();
+}
+
+PyObject* fit_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    const PyBuildupFit& f = unbox<PyBuildupFit>(self);
+    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs > 2) {
+      PyErr_Format(PyExc_TypeError, "interpolate() takes at most 2 positional arguments (%zd given)", nargs);
+      return nullptr;
+    }
+    PyObject* quantity = nargs > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+    PyObject* warn = nargs > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
+    std::vector<std::pair<std::string, PyObject*>> axes_given;
+    if (kwargs) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        std::string_view name;
+        if (!to_utf8(key, nullptr, name)) return nullptr;
+        if (name == "quantity" || name == "warn") {
+          PyObject*& slot = name == "quantity" ? quantity : warn;
+          if (slot) {
+            PyErr_Format(PyExc_TypeError, "interpolate() got multiple values for argument '%s'",
+                         std::string(name).c_str());
+            return nullptr;
+          }
+          slot = value;
+        } else {
+          axes_given.emplace_back(std::string(name), value);
+        }
+      }
+    }
+    if (quantity == Py_None) quantity = nullptr;
+    std::string_view q;
+    if (quantity && !to_utf8(quantity, "quantity", q)) return nullptr;
+    if (warn && !PyBool_Check(warn)) {
+      PyErr_Format(PyExc_TypeError, "argument 'warn' must be bool, not '%.200s'", type_name(warn));
+      return nullptr;
+    }
+    bool do_warn = !warn || warn == Py_True;
+    if (!quantity) {
+      if (!f.default_quantity)
+        return value_error("Fit has multiple quantities " + bracketed_list(f.quantities) +
+                           "; pass quantity= to disambiguate.");
+      q = *f.default_quantity;
+    }
+    if (!std::binary_search(f.quantities.begin(), f.quantities.end(), std::string(q)))
+      return value_error("Quantity '" + std::string(q) + "' not available. Available: " +
+                         bracketed_list(f.quantities));
+    const auto& axes = f.fit.axis_names();
+    if (axes_given.empty()) return value_error("Expected axes " + bracketed_list(axes) + ", got none");
+    std::sort(axes_given.begin(), axes_given.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> names;
+    for (const auto& [name, v] : axes_given) names.push_back(name);
+    if (names != axes) return value_error("Expected axes " + bracketed_list(axes) + ", got " + bracketed_list(names));
+    std::vector<double> x(axes.size());
+    for (size_t j = 0; j < axes.size(); ++j)
+      if (!to_double(axes_given[j].second, axes[j].c_str(), x[j])) return nullptr;
+
+    auto outside = f.fit.is_extrapolated(x);
+    if (!outside.empty() && do_warn) {
+      std::string parts;
+      for (const auto& e : outside) {
+        if (!parts.empty()) parts += "; ";
+        parts += axes[e.axis] + "=" + display(e.value) + " is outside simulated range [" + display(e.low) + ", " +
+                 display(e.high) + "]";
+      }
+      std::string msg = "Extrapolating: " + parts + ". Build-up factor may be inaccurate.";
+      Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
+      Ref warn_fn = warnings ? Ref::steal(PyObject_GetAttrString(warnings.get(), "warn")) : Ref();
+      Ref text = Ref::steal(new_str(msg));
+      if (!warn_fn || !text) return nullptr;
+      Ref done = Ref::steal(PyObject_CallFunctionObjArgs(warn_fn.get(), text.get(), PyExc_UserWarning, nullptr));
+      if (!done) return nullptr;
+    }
+    auto value = f.fit.predict(q, x);
+    if (!value) return value_error("Quantity '" + std::string(q) + "' not in fits");
+    Ref axes_dict = Ref::steal(PyDict_New());
+    if (!axes_dict) return nullptr;
+    for (const auto& e : outside) {
+      Ref v = Ref::steal(Py_BuildValue("(ddd)", e.value, e.low, e.high));
+      Ref k = Ref::steal(new_str(axes[e.axis]));
+      if (!v || !k || PyDict_SetItem(axes_dict.get(), k.get(), v.get()) < 0) return nullptr;
+    }
+    return new_interpolation_result(*value, std::numeric_limits<double>::quiet_NaN(), !outside.empty(),
+                                    axes_dict.get());
+  });
+}
+
+PyObject* fit_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& f = unbox<PyBuildupFit>(self);
+    return new_str("BuildupFit(axes=" + bracketed_list(f.fit.axis_names()) + ", n_points=" +
+                   std::to_string(f.n_points) + ", quantities=" + bracketed_list(f.quantities) + ")");
+  });
+}
+
+PyGetSetDef fit_getset[] = {
+    {"axis_names", fit_axis_names, nullptr, "The axis names, sorted.", nullptr},
+    {"axis_ranges", fit_axis_ranges, nullptr, "Axis name -> (low, high) over the simulated points.", nullptr},
+    {"available_quantities", fit_quantities, nullptr, "The fitted quantity keys, sorted.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef fit_methods[] = {
+    {"interpolate", cfunc(fit_interpolate), METH_VARARGS | METH_KEYWORDS,
+     "interpolate($self, quantity=None, warn=True, **kwargs)\n--\n\n"
+     "Predict the build-up factor at the query point.\n\n"
+     "`quantity` selects which fit to use and is required if multiple quantities are available. The "
+     "axis names must match those given at construction (passed as keyword arguments)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot fit_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "BuildupFit(points, results)\n--\n\n"
+                    "Analytical-form fit of build-up factor across a set of MC points.\n\n"
+                    "Supports 1D (single layer thickness) and multi-D (multi-layer thicknesses) inputs. "
+                    "The form is selected automatically by dimensionality: Shin-Ishii double-exponential "
+                    "in 1D, thin-plate-spline RBF in multi-D.\n\n"
+                    "Per-point Monte Carlo statistical uncertainties are taken from each "
+                    "BuildupResult.mc_std_dev[quantity] / pk[quantity] and used as weights in the "
+                    "Shin-Ishii weighted-least-squares fit (low-sigma points pull harder).")},
+    {Py_tp_new, reinterpret_cast<void*>(fit_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PyBuildupFit>)},
+    {Py_tp_repr, reinterpret_cast<void*>(fit_repr)},
+    {Py_tp_getset, fit_getset},
+    {Py_tp_methods, fit_methods},
+    {0, nullptr},
+};
+
+PyType_Spec fit_spec = {"umbra_core.BuildupFit", static_cast<int>(sizeof(Box<PyBuildupFit>)), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, fit_slots};
+
+}  // namespace
+
+PyTypeObject* buildup_fit_type() { return lazy_type(fit_slot, &fit_spec); }
+
+}  // namespace umbra::py

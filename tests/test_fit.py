@@ -1,0 +1,167 @@
+"""BuildupFit: Monte Carlo build-up factors fitted over named axes."""
+
+import inspect
+import math
+import warnings
+
+import numpy as np
+import pytest
+
+import umbra_core as uc
+from umbra_core import BuildupFit, BuildupResult, InterpolationResult, Layer, Source
+
+
+def result(buildup, pk=None, sd=None):
+    r = BuildupResult()
+    r.buildup = dict(buildup)
+    r.pk = dict(pk or {})
+    r.mc_std_dev = dict(sd or {})
+    return r
+
+
+@pytest.fixture
+def simple():
+    points = [{"t": 1}, {"t": 2}, {"t": 4}]
+    results = [result({"dose-AP-neutron": b}) for b in (1.2, 1.5, 2.1)]
+    return BuildupFit(points, results)
+
+
+def test_single_quantity(simple):
+    assert repr(simple) == 'BuildupFit(axes=["t"], n_points=3, quantities=["dose-AP-neutron"])'
+    assert simple.available_quantities == ["dose-AP-neutron"]
+    assert simple.axis_names == ["t"] and simple.axis_ranges == {"t": (1.0, 4.0)}
+    r = simple.interpolate(t=3)
+    assert isinstance(r, InterpolationResult) and 1.5 < r.value < 2.1
+    assert r.extrapolated_axes == {} and math.isnan(r.sigma) and r.is_extrapolated is False
+    assert simple.interpolate(t=2).value == pytest.approx(1.5, rel=0.05)
+    assert str(inspect.signature(BuildupFit)) == "(points, results)"
+    assert BuildupFit.interpolate.__text_signature__ == "($self, quantity=None, warn=True, **kwargs)"
+    assert BuildupFit.__doc__.startswith("Analytical-form fit of build-up factor across a set of MC points.")
+
+
+def test_extrapolation_warning(simple):
+    with pytest.warns(UserWarning) as record:
+        r = simple.interpolate(t=8)
+    assert str(record[0].message) == (
+        "Extrapolating: t=8 is outside simulated range [1, 4]. Build-up factor may be inaccurate.")
+    assert r.is_extrapolated and r.extrapolated_axes == {"t": (8.0, 1.0, 4.0)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        quiet = simple.interpolate(t=8, warn=False)
+        assert quiet.value == r.value and quiet.is_extrapolated
+        with pytest.raises(UserWarning):
+            simple.interpolate(t=0.5)
+
+
+def test_result_feeds_calculate_dose(simple, water):
+    r = simple.interpolate("dose-AP-neutron", t=3)
+    layers = [Layer(3.0, water)]
+    plain = uc.calculate_dose(layers, Source("neutron", 2e6), "AP")
+    built = uc.calculate_dose(layers, Source("neutron", 2e6), "AP", buildup=r)
+    assert built.buildup_factor == r.value
+    assert built.dose == pytest.approx(plain.dose * r.value, rel=1e-14)
+
+
+@pytest.mark.parametrize("points, results, message", [
+    ([{"t": 1}], [result({"a": 1})], "Need at least 2 data points for interpolation"),
+    ([{"t": 1}, {"t": 2}, {"t": 3}], [result({"a": 1})] * 2, "points (3) and results (2) must have same length"),
+    ([{"a": 1, "b": 2}, {"a": 2}], [result({"q": 1})] * 2,
+     'All points must have the same axes. Expected ["a", "b"], got ["a"]'),
+    ([{"t": 1}, {"t": 2}], [result({"flux-neutron": 1.0}), result({"flux-neutron": 0.0})],
+     "BuildupFit has no quantity with all-points non-zero build-up values. Either MC tallies returned 0 "
+     "(re-run with more particles or use variance reduction), or the points dropped per quantity differ "
+     "(this implementation requires the same kept-set across quantities)."),
+])
+def test_construction_errors(points, results, message):
+    with pytest.raises(ValueError) as info:
+        BuildupFit(points, results)
+    assert str(info.value) == message
+
+
+def test_construction_type_errors():
+    for points, results in (("tt", [result({"a": 1})] * 2), ([1, 2], [result({"a": 1})] * 2),
+                            ([{"t": 1}, {"t": 2}], [{"a": 1}, {"a": 1}]),
+                            ([{1: 1}, {1: 2}], [result({"a": 1})] * 2),
+                            ([{"t": "x"}, {"t": 2}], [result({"a": 1})] * 2),
+                            ([{"t": 1}, {"t": 2}], [result({1: 1.0}), result({1: 1.0})])):
+        with pytest.raises(TypeError):
+            BuildupFit(points, results)
+
+
+def test_zero_quantity_is_dropped_silently():
+    points = [{"t": 1}, {"t": 2}, {"t": 4}]
+    results = [result({"dose-AP-neutron": 1.2, "flux-neutron": f}) for f in (1.1, 0.0, 1.3)]
+    assert BuildupFit(points, results).available_quantities == ["dose-AP-neutron"]
+    partial = [result({"a": 1.0, "b": 1.0}), result({"a": 2.0})]
+    assert BuildupFit([{"t": 1}, {"t": 2}], partial).available_quantities == ["a"]
+
+
+def test_interpolate_errors():
+    points = [{"t": 1}, {"t": 2}, {"t": 4}]
+    two = BuildupFit(points, [result({"a": 1.0 + t["t"], "b": 2.0}) for t in points])
+    with pytest.raises(ValueError) as info:
+        two.interpolate(t=2)
+    assert str(info.value) == 'Fit has multiple quantities ["a", "b"]; pass quantity= to disambiguate.'
+    with pytest.raises(ValueError) as info:
+        two.interpolate("c", t=2)
+    assert str(info.value) == "Quantity 'c' not available. Available: [\"a\", \"b\"]"
+    with pytest.raises(ValueError) as info:
+        two.interpolate("a")
+    assert str(info.value) == 'Expected axes ["t"], got none'
+    with pytest.raises(ValueError) as info:
+        two.interpolate(quantity="a", x=1)
+    assert str(info.value) == 'Expected axes ["t"], got ["x"]'
+    with pytest.raises(TypeError):
+        two.interpolate(1, t=2)
+    with pytest.raises(TypeError):
+        two.interpolate("a", 1, t=2)
+    with pytest.raises(TypeError):
+        two.interpolate("a", t="2")
+    assert two.interpolate("b", True, t=2).value == pytest.approx(2.0, rel=1e-6)
+
+
+def test_sigma_per_point_weights_the_fit():
+    # sigma = max(sd / pk, 1e-10): a point with sd 0 is followed exactly; with pk 0 (sigma 0.01,
+    # like the other points) it is smoothed over like them.
+    points = [{"t": 1}, {"t": 2}, {"t": 3}, {"t": 4}]
+    values = [1.1, 1.5, 1.3, 1.4]
+
+    def fit_with(pk, sd):
+        others = [result({"q": v}, {"q": 1.0}, {"q": 0.01}) for v in values]
+        others[1] = result({"q": values[1]}, {"q": pk}, {} if sd is None else {"q": sd})
+        return BuildupFit(points, others).interpolate(t=2).value
+
+    assert fit_with(2.0, 0.0) == pytest.approx(1.5, abs=1e-6)
+    assert abs(fit_with(0.0, 0.1) - 1.5) > 1e-3
+    assert abs(fit_with(2.0, None) - 1.5) < abs(fit_with(2.0, 0.1) - 1.5)  # 0.005 against 0.05
+
+
+def test_one_axis_dose_composite():
+    ts = [1, 2, 3, 4, 5, 6]
+    rs = [result({"dose-AP-neutron": 1 + 0.3 * t, "dose-AP-coupled-photon": 0.2 * t ** 1.1 * (1 - math.exp(-t)),
+                  "dose-AP-total": 1 + 0.5 * t}) for t in ts]
+    fit = BuildupFit([{"t": t} for t in ts], rs)
+    n, p, total = (fit.interpolate(q, t=2.5).value for q in ("dose-AP-neutron", "dose-AP-coupled-photon",
+                                                             "dose-AP-total"))
+    assert total == n + p
+    assert p == pytest.approx(0.2 * 2.5 ** 1.1 * (1 - math.exp(-2.5)), rel=0.02)
+
+
+def test_rbf_matches_scipy():
+    scipy_interpolate = pytest.importorskip("scipy.interpolate")
+    rng = np.random.default_rng(3)
+    x = rng.uniform([1, 10, 0.2], [5, 60, 0.9], size=(40, 3))
+    y = np.exp(0.1 * x[:, 0] + 0.01 * x[:, 1] - 0.3 * x[:, 2]) * (1 + 0.01 * rng.standard_normal(40))
+    rel = np.full(40, 0.02)
+    points = [{"a": a, "b": b, "c": c} for a, b, c in x]
+    results = [result({"flux-neutron": v}, {"flux-neutron": 1.0}, {"flux-neutron": r * v})
+               for v, r in zip(y, rel)]
+    fit = BuildupFit(points, results)
+    scale = np.maximum(1.0, np.abs(x).max(axis=0))
+    sigma = np.maximum(rel * y / 1.0, 1e-10)
+    reference = scipy_interpolate.RBFInterpolator(x / scale, np.log(y), kernel="thin_plate_spline", degree=1,
+                                                  smoothing=(sigma / y) ** 2)
+    queries = rng.uniform([1, 10, 0.2], [5, 60, 0.9], size=(25, 3))
+    ours = np.array([fit.interpolate(a=a, b=b, c=c, warn=False).value for a, b, c in queries])
+    theirs = np.exp(reference(queries / scale))
+    np.testing.assert_allclose(ours, theirs, rtol=1e-8)
