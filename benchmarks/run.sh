@@ -13,3 +13,5 @@ build/bench/bench_lookup
 "$PY" benchmarks/bench_import.py
 "$PY" benchmarks/bench_dose.py
 "$PY" benchmarks/bench_secondary.py
+"$PY" -m pip install --quiet --disable-pip-version-check scipy
+"$PY" benchmarks/bench_fit.py

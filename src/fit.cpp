@@ -40,6 +40,16 @@ double chi2(F model, std::span<const double> x, std::span<const double> y, std::
   return s;
 }
 
+// target[j] -= factor * pivot[j] for j < count: the inner loop of the elimination, also built
+// for AVX2 where the processor has it (no fused multiply-add: results are the same to the bit).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void subtract_row(double* target, const double* pivot,
+                                                                    double factor, size_t count) {
+  for (size_t j = 0; j < count; ++j) target[j] -= factor * pivot[j];
+}
+
 // Runs the minimiser from every start row; keeps the first strictly better finite result.
 std::vector<double> multi_start(const std::function<double(std::span<const double>)>& objective,
                                 const std::vector<std::vector<double>>& starts, std::span<const double> steps) {
@@ -185,8 +195,8 @@ FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const d
   std::vector<double> a(m * m, 0.0), b(m, 0.0);
   auto A = [&](size_t i, size_t j) -> double& { return a[i * m + j]; };
   for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < n; ++j)
-      A(i, j) = thin_plate(distance(&r.centres[i * d], &r.centres[j * d], d));
+    for (size_t j = 0; j < i; ++j)  // distances are symmetric to the bit
+      A(i, j) = A(j, i) = thin_plate(distance(&r.centres[i * d], &r.centres[j * d], d));
     double rel = y[i] > 1e-30 ? sigma[i] / y[i] : 0.05;
     A(i, i) += rel * rel;  // smoothing by the point's relative variance
     A(i, n) = A(n, i) = 1.0;
@@ -207,9 +217,12 @@ FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const d
       for (size_t j = 0; j < m; ++j) std::swap(A(pivot, j), A(col, j));
       std::swap(b[pivot], b[col]);
     }
+    const double* pivot_row = &a[col * m];
     for (size_t row = col + 1; row < m; ++row) {
-      double factor = A(row, col) / A(col, col);
-      for (size_t j = col; j < m; ++j) A(row, j) -= factor * A(col, j);
+      double* target = &a[row * m];
+      double factor = target[col] / pivot_row[col];
+      if (factor == 0.0) continue;  // subtracting zero changes nothing
+      subtract_row(target + col, pivot_row + col, factor, m - col);
       b[row] -= factor * b[col];
     }
   }
