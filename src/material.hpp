@@ -46,6 +46,8 @@ class Material {
   const std::string& fraction() const { return state_->fraction; }
   //! Density in g/cm³.
   double density() const { return state_->density; }
+  //! The same value for every copy of this material (its shared state).
+  const void* identity() const { return state_.get(); }
 
  private:
   struct State {

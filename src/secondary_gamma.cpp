@@ -1,6 +1,7 @@
 #include "secondary_gamma.hpp"
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -17,6 +18,35 @@ namespace {
 
 constexpr double PI = 3.141592653589793;
 
+// Lines and continua of a nuclide at the source energy.
+struct Emission {
+  std::vector<std::pair<double, double>> lines;
+  std::vector<GammaContinuum> continua;
+};
+
+struct PairHash {
+  size_t operator()(const std::pair<const void*, double>& k) const noexcept {
+    return std::hash<const void*>{}(k.first) ^ (std::hash<double>{}(k.second) * 31);
+  }
+};
+
+}  // namespace
+
+class SecondaryPhotonCache {
+ public:
+  explicit SecondaryPhotonCache(std::string_view geometry) : geometry(geometry) {}
+  std::string geometry;
+  std::unordered_map<std::pair<const void*, double>, Result<double>, PairHash> mu;  // (material, E)
+  std::unordered_map<double, std::optional<double>> h;                             // per photon energy
+  std::map<std::pair<std::string, double>, std::shared_ptr<const Emission>> emissions;  // (nuclide, neutron E)
+};
+
+std::shared_ptr<SecondaryPhotonCache> make_secondary_photon_cache(std::string_view geometry) {
+  return std::make_shared<SecondaryPhotonCache>(geometry);
+}
+
+namespace {
+
 // Photon quantities at one photon energy, computed once per call: the macroscopic cross section
 // of every layer (they do not depend on thickness or on the emitting layer) and the dose
 // coefficient. Results are those of the direct lookups, bit for bit.
@@ -31,7 +61,8 @@ struct PhotonEnergyData {
 // layer_macro_xs's own result, error included.
 class PhotonCache {
  public:
-  PhotonCache(Layers layers, std::string_view geometry) : layers_(layers), geometry_(geometry) {
+  PhotonCache(Layers layers, std::string_view geometry, SecondaryPhotonCache* shared)
+      : layers_(layers), geometry_(geometry), shared_(shared) {
     plans_.resize(layers.size());
     for (size_t k = 0; k < layers.size(); ++k) {
       const auto& layer = layers[k];
@@ -67,6 +98,7 @@ class PhotonCache {
  private:
   const PhotonEnergyData& fill(double e, size_t* hints) {
     PhotonEnergyData& data = cache_[e];
+    if (shared_ && from_shared(e, data)) return data;
     const double log_e = std::log(e);
     for (size_t s = 0; s < elements_.size(); ++s) {
       const NuclideRef& n = *elements_[s];
@@ -85,7 +117,30 @@ class PhotonCache {
     for (size_t k = 0; k < layers_.size(); ++k) data.mu.push_back(layer_mu(k, e));
     auto h = get_dose_coefficient(Particle::Photon, geometry_, e);
     if (h) data.h = *h;
+    if (shared_) {
+      for (size_t k = 0; k < layers_.size(); ++k)
+        if (layers_[k].material) shared_->mu.try_emplace({layers_[k].material->identity(), e}, data.mu[k]);
+      shared_->h.try_emplace(e, data.h);
+    }
     return data;
+  }
+
+  // Fills `data` from the shared cache when every material layer's value is there.
+  bool from_shared(double e, PhotonEnergyData& data) {
+    auto h = shared_->h.find(e);
+    if (h == shared_->h.end()) return false;
+    data.mu.clear();
+    for (const auto& layer : layers_) {
+      if (!layer.material) {
+        data.mu.push_back(0.0);
+        continue;
+      }
+      auto it = shared_->mu.find({layer.material->identity(), e});
+      if (it == shared_->mu.end()) return false;
+      data.mu.push_back(it->second);
+    }
+    data.h = h->second;
+    return true;
   }
 
   struct Term {
@@ -108,6 +163,7 @@ class PhotonCache {
 
   Layers layers_;
   std::string_view geometry_;
+  SecondaryPhotonCache* shared_;
   std::vector<std::vector<Term>> plans_;
   std::vector<const NuclideRef*> elements_;  // one nuclide per distinct element
   std::unordered_map<std::string, size_t> slot_of_;
@@ -115,16 +171,18 @@ class PhotonCache {
   std::unordered_map<double, PhotonEnergyData> cache_;
 };
 
-// Lines and continua of a nuclide at the source energy, looked up once per call.
-struct Emission {
-  std::vector<std::pair<double, double>> lines;
-  std::vector<GammaContinuum> continua;
-};
 
 }  // namespace
 
 Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
                                                                   const BuildupModel& model, double energy) {
+  return calculate_secondary_photon_dose_rate(layers, geometry, model, energy, nullptr);
+}
+
+Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
+                                                                  const BuildupModel& model, double energy,
+                                                                  SecondaryPhotonCache* shared) {
+  if (shared && shared->geometry != geometry) shared = nullptr;
   if (!(energy > 0)) return fail(err::InvalidEnergy{energy});
   double r_total = 0.0;
   for (const auto& layer : layers) r_total += layer.thickness;
@@ -147,28 +205,42 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers,
   }
 
   // Emissions of every nuclide at the source energy, and every photon energy they need.
-  std::unordered_map<std::string_view, Emission> emissions;
+  std::unordered_map<std::string_view, std::shared_ptr<const Emission>> emissions;
   std::vector<double> photon_energies;
+  auto collect = [&](const Emission& emission) {
+    for (const auto& [e, sigma] : emission.lines) photon_energies.push_back(e);
+    for (const auto& c : emission.continua)
+      for (size_t i = 0; i + 1 < c.photon_energies.size(); ++i)
+        photon_energies.push_back((c.photon_energies[i] + c.photon_energies[i + 1]) * 0.5);
+  };
   for (const auto& layer : layers) {
     if (!layer.material) continue;
     for (const NuclideRef& nuc : layer.material->nuclides()) {
       auto [found, fresh] = emissions.try_emplace(nuc.nuclide);
       if (!fresh) continue;
+      if (shared) {
+        auto it = shared->emissions.find(std::pair<std::string, double>(nuc.nuclide, energy));
+        if (it != shared->emissions.end()) {
+          found->second = it->second;
+          collect(*found->second);
+          continue;
+        }
+      }
       auto lines = get_gamma_lines(nuc.nuclide, energy);
       auto continua = get_gamma_continuum(nuc.nuclide, energy);
       if (!lines || !continua) {  // never happens; the main loop reports it in its place
         emissions.erase(found);
         continue;
       }
-      found->second = Emission{std::move(*lines), std::move(*continua)};
-      for (const auto& [e, sigma] : found->second.lines) photon_energies.push_back(e);
-      for (const auto& c : found->second.continua)
-        for (size_t i = 0; i + 1 < c.photon_energies.size(); ++i)
-          photon_energies.push_back((c.photon_energies[i] + c.photon_energies[i + 1]) * 0.5);
+      found->second = std::make_shared<const Emission>(Emission{std::move(*lines), std::move(*continua)});
+      if (shared) shared->emissions.emplace(std::pair<std::string, double>(nuc.nuclide, energy), found->second);
+      collect(*found->second);
     }
   }
-  PhotonCache photons(layers, geometry);
-  photons.prefill(std::move(photon_energies));
+  PhotonCache photons(layers, geometry, shared);
+  // With a shared cache most energies are known already: filling them in order would cost more
+  // (a sort) than it saves.
+  if (!shared || shared->h.empty()) photons.prefill(std::move(photon_energies));
   double d = 0.0;
   for (size_t j = 0; j < n; ++j) {
     const auto& layer = layers[j];
@@ -194,9 +266,9 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers,
         if (!lines) return std::unexpected(std::move(lines.error()));
         auto continua = get_gamma_continuum(nuc.nuclide, energy);
         if (!continua) return std::unexpected(std::move(continua.error()));
-        found->second = Emission{std::move(*lines), std::move(*continua)};
+        found->second = std::make_shared<const Emission>(Emission{std::move(*lines), std::move(*continua)});
       }
-      const Emission& emission = found->second;
+      const Emission& emission = *found->second;
       for (const auto& [e_gamma, sigma] : emission.lines) {
         const PhotonEnergyData& p = photons.at(e_gamma);
         // Optical depth through the outer half of layer j and every layer beyond.

@@ -1,6 +1,7 @@
 #pragma once
 //! Coupled neutron -> secondary-photon dose of a monoenergetic neutron point source.
 
+#include <memory>
 #include <string_view>
 
 #include "error.hpp"
@@ -24,5 +25,18 @@ struct SecondaryGammaResult {
 Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
                                                                   const BuildupModel& neutron_buildup,
                                                                   double energy_ev);
+
+//! What many calculations over the same materials and geometry can share: photon cross sections
+//! per (material, photon energy), dose coefficients per photon energy and emissions per (nuclide,
+//! neutron energy). They do not depend on layer thicknesses, so results stay the same to the bit.
+class SecondaryPhotonCache;
+
+//! A cache for calculations that all use the dose geometry `geometry`.
+std::shared_ptr<SecondaryPhotonCache> make_secondary_photon_cache(std::string_view geometry);
+
+//! The same calculation reading and filling `cache` (made for the same geometry).
+Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
+                                                                  const BuildupModel& neutron_buildup,
+                                                                  double energy_ev, SecondaryPhotonCache* cache);
 
 }  // namespace umbra

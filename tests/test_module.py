@@ -10,11 +10,13 @@ import umbra_core
 
 # Classes and functions in their registration order; names land here as they are implemented.
 PUBLISHED = ["Material", "Layer", "CalcResult", "BuildupModel", "SecondaryGammaResult", "Source", "BuildupResult",
-             "InterpolationResult", "BuildupFit", "calculate_neutron_transmission_fraction",
+             "InterpolationResult", "BuildupFit", "Quantity", "WeightWindowPlan", "GridDiagnostics",
+             "calculate_neutron_transmission_fraction",
              "calculate_photon_transmission_fraction", "calculate_neutron_uncollided_flux",
              "calculate_photon_uncollided_flux", "calculate_neutron_dose_rate",
              "calculate_photon_dose_rate", "calculate_secondary_photon_dose", "calculate_transmission",
-             "calculate_flux", "calculate_dose"]
+             "calculate_flux", "calculate_dose", "build_radial_grid", "importance_at", "auto_energy_bounds",
+             "build_weight_windows_maybe", "grid_diagnostics"]
 STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 

@@ -23,6 +23,11 @@ PyTypeObject* source_type();
 PyTypeObject* buildup_result_type();
 PyTypeObject* interpolation_result_type();
 PyTypeObject* buildup_fit_type();
+PyTypeObject* quantity_type();
+PyTypeObject* weight_window_plan_type();
+PyTypeObject* grid_diagnostics_type();
+//! The weight-window planning functions in registration order.
+extern PyMethodDef* const kMeshFunctions[5];
 
 //! The dict of a BuildupResult by field: 0 mc, 1 mc_std_dev, 2 pk, 3 buildup (borrowed), or null
 //! (no error set) for any other object.

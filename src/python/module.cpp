@@ -23,6 +23,9 @@ const ClassEntry kClasses[] = {
     {"BuildupResult", buildup_result_type},
     {"InterpolationResult", interpolation_result_type},
     {"BuildupFit", buildup_fit_type},
+    {"Quantity", quantity_type},
+    {"WeightWindowPlan", weight_window_plan_type},
+    {"GridDiagnostics", grid_diagnostics_type},
 };
 
 // Appends `name` to the module's __all__, creating the list on first use.

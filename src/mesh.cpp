@@ -1,0 +1,253 @@
+#include "mesh.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "secondary_gamma.hpp"
+
+namespace umbra {
+
+namespace {
+constexpr double PI = 3.141592653589793;
+
+// Largest energy of a source (a spectrum's maximum starts from 0 and skips NaN).
+double max_energy(const Source& source) {
+  if (const auto* m = std::get_if<Mono>(&source.energy)) return m->energy;
+  double e = 0.0;
+  for (const auto& [energy, w] : std::get<Spectrum>(source.energy).lines) e = std::fmax(e, energy);
+  return e;
+}
+}  // namespace
+
+namespace {
+// Evaluations of one plan share a cache of everything that does not depend on where the stack is
+// truncated (photon cross sections, dose coefficients, emissions): identical results, less work.
+thread_local SecondaryPhotonCache* plan_cache = nullptr;
+
+struct PlanCacheScope {
+  std::shared_ptr<SecondaryPhotonCache> cache;
+  SecondaryPhotonCache* previous;
+  explicit PlanCacheScope(const Quantity& q) : previous(plan_cache) {
+    if (q.kind == Quantity::Kind::SecondaryPhotonDose && !plan_cache) {
+      cache = make_secondary_photon_cache(q.geometry);
+      plan_cache = cache.get();
+    }
+  }
+  ~PlanCacheScope() { plan_cache = previous; }
+};
+}  // namespace
+
+Result<double> importance_at(Layers layers, const Source& source, const Quantity& quantity, double r) {
+  if (r <= 0) return 1.0;
+  std::vector<types::Layer> stack;
+  double inner = 0.0;
+  for (const auto& layer : layers) {
+    double outer = inner + layer.thickness;
+    if (outer <= r + 1e-12) {
+      stack.push_back(layer);
+      inner = outer;
+      continue;
+    }
+    if (inner < r - 1e-12) stack.push_back(types::Layer{layer.material, r - inner});
+    break;
+  }
+  if (stack.empty()) return 1.0;
+  const BuildupModel none{buildup::None{}};
+  double q = 0.0;
+  switch (quantity.kind) {
+    case Quantity::Kind::Flux: {
+      auto f = std::holds_alternative<Mono>(source.energy)
+                   ? calculate_uncollided_flux(stack, source.particle, none, std::get<Mono>(source.energy).energy)
+                   : calculate_uncollided_flux_spectrum(stack, std::get<Spectrum>(source.energy).lines,
+                                                        source.particle, none);
+      if (!f) return std::unexpected(std::move(f.error()));
+      q = f->flux;
+      break;
+    }
+    case Quantity::Kind::Dose: {
+      auto d = calculate_dose(stack, source, quantity.geometry, none);
+      if (!d) return std::unexpected(std::move(d.error()));
+      q = *d->dose;
+      break;
+    }
+    case Quantity::Kind::SecondaryPhotonDose: {
+      auto s = calculate_secondary_photon_dose_rate(stack, quantity.geometry, none, max_energy(source), plan_cache);
+      if (!s) return std::unexpected(std::move(s.error()));
+      q = s->secondary_photon_dose;
+      break;
+    }
+  }
+  return r * (r * (q * 4.0 * PI));
+}
+
+Result<std::vector<double>> build_radial_grid(Layers layers, const Source& source, const Quantity& quantity,
+                                              double a, double b) {
+  PlanCacheScope scope(quantity);
+  std::vector<double> outer;
+  double sum = 0.0;
+  for (const auto& layer : layers) outer.push_back(sum += layer.thickness);
+  double e = outer.empty() ? 1.001e-6 : std::fmax(outer[0], 1e-6) * 0.001 + 1e-6;
+  auto ref = importance_at(layers, source, quantity, e);
+  if (!ref) return std::unexpected(std::move(ref.error()));
+  const double radius = outer.empty() ? 0.0 : outer.back();
+  std::vector<double> r(1025), tau(1025);
+  for (int k = 0; k <= 1024; ++k) {
+    r[k] = radius * k / 1024;
+    auto imp = importance_at(layers, source, quantity, r[k]);
+    if (!imp) return std::unexpected(std::move(imp.error()));
+    double delta = std::fmax(0.0, std::log(std::fmax(*ref, 1e-300) / std::fmax(*imp, 1e-300)));
+    tau[k] = k == 0 ? delta : std::fmax(tau[k - 1], delta);
+  }
+  auto depth = [&](double x) {
+    if (x <= r[0]) return tau[0];
+    if (x >= r[1024]) return tau[1024];
+    size_t lo = 0, hi = 1024;
+    while (hi - lo > 1) {
+      size_t mid = (lo + hi) / 2;
+      if (x >= r[mid])
+        lo = mid;
+      else
+        hi = mid;
+    }
+    return tau[lo] + (x - r[lo]) / std::fmax(r[hi] - r[lo], 1e-30) * (tau[hi] - tau[lo]);
+  };
+  if (outer.empty()) return std::vector<double>{0.0};
+  std::vector<double> edges = {0.0};
+  edges.insert(edges.end(), outer.begin(), outer.end());
+  if (a > 0 && std::isfinite(a)) {
+    std::vector<double> refined = {0.0};
+    for (size_t i = 0; i + 1 < edges.size(); ++i) {
+      double p = edges[i], q = edges[i + 1];
+      double v = depth(p), w = depth(q);
+      if (w - v > a) {
+        double m = std::floor((w - v) / a);
+        for (double k = 1; k <= m; ++k) {
+          double t = v + a * k;
+          if (std::fabs(w - t) < 1e-9) continue;
+          double lo = p, hi = q;
+          for (int step = 0; step < 64; ++step) {
+            double mid = (lo + hi) * 0.5;
+            if (depth(mid) < t)
+              lo = mid;
+            else
+              hi = mid;
+            if (hi - lo < 1e-12) break;
+          }
+          refined.push_back((lo + hi) * 0.5);
+        }
+      }
+      refined.push_back(q);
+    }
+    edges = std::move(refined);
+  }
+  if (b > 0 && edges.size() > 1) {
+    std::vector<double> merged = {edges.front()};
+    for (size_t i = 1; i + 1 < edges.size(); ++i)
+      if (edges[i] - merged.back() >= b) merged.push_back(edges[i]);
+    double last = edges.back();
+    if (last - merged.back() >= b || merged.size() == 1)
+      merged.push_back(last);
+    else
+      merged.back() = last;
+    edges = std::move(merged);
+  }
+  return edges;
+}
+
+GridDiagnostics grid_diagnostics(const std::vector<double>& g, Layers layers) {
+  GridDiagnostics d{g.size() >= 2 ? g.size() - 1 : 0, 0.0, 0.0, 0, 0.0};
+  for (const auto& layer : layers) d.total_thickness_cm += layer.thickness;
+  if (g.size() < 2) return d;
+  double smallest = std::numeric_limits<double>::infinity();
+  for (size_t i = 0; i + 1 < g.size(); ++i) {
+    double w = g[i + 1] - g[i];  // fmin/fmax skip NaN
+    smallest = std::fmin(smallest, w);
+    d.max_bin_width_cm = std::fmax(d.max_bin_width_cm, w);
+  }
+  d.min_bin_width_cm = std::isfinite(smallest) ? smallest : 0.0;
+  for (size_t i = 0; i + 1 < g.size(); ++i) {
+    double mid = (g[i] + g[i + 1]) * 0.5;
+    double inner = 0.0;
+    for (const auto& layer : layers) {
+      double outer = inner + layer.thickness;
+      if (inner <= mid && mid < outer) {
+        d.bins_in_voids += !layer.material;
+        break;
+      }
+      inner = outer;
+    }
+  }
+  return d;
+}
+
+std::optional<Particle> parse_particle(std::string_view text) {
+  if (text == "neutron") return Particle::Neutron;
+  if (text == "photon") return Particle::Photon;
+  return std::nullopt;
+}
+
+std::vector<double> auto_energy_bounds(const Source& source, Particle target) {
+  double e_max = max_energy(source);
+  if (target == Particle::Neutron) return {1e-5, std::fmax(1.1 * e_max, 1e7)};
+  double upper = 1.1 * e_max;
+  if (source.particle == Particle::Neutron) upper = std::fmax(upper, 1e7);
+  return {1000.0, upper};
+}
+
+std::vector<std::vector<double>> lower_bounds_on_grid_energy(Layers layers, const Source& source,
+                                                             const Quantity& quantity,
+                                                             const std::vector<double>& r_grid,
+                                                             const std::vector<double>& bounds) {
+  PlanCacheScope scope(quantity);
+  std::vector<std::vector<double>> rows;
+  if (r_grid.size() < 2 || bounds.size() < 2) return rows;
+  std::vector<double> energies;
+  if (const auto* m = std::get_if<Mono>(&source.energy))
+    energies.push_back(m->energy);
+  else
+    for (const auto& [e, w] : std::get<Spectrum>(source.energy).lines) energies.push_back(e);
+  double c = 1e-300;
+  for (size_t k = 0; k + 1 < bounds.size(); ++k) {
+    double lo = bounds[k], hi = bounds[k + 1];
+    bool inside = std::any_of(energies.begin(), energies.end(), [&](double e) { return lo <= e && e <= hi; });
+    Source group = inside ? source : Source{Mono{std::sqrt(lo * hi)}, source.particle};
+    std::vector<double> row;
+    for (size_t i = 0; i + 1 < r_grid.size(); ++i) {
+      double mid = (r_grid[i] + r_grid[i + 1]) * 0.5;
+      auto y = importance_at(layers, group, quantity, mid);
+      double v = y ? std::fmax(*y, 1e-300) : 1e-300;
+      row.push_back(v);
+      c = std::fmax(c, v);
+    }
+    rows.push_back(std::move(row));
+  }
+  for (auto& row : rows)
+    for (double& y : row) y = std::fmax(y, 1e-6 * c) / c;
+  return rows;
+}
+
+Result<std::optional<WeightWindowPlan>> build_weight_windows_maybe(Layers layers, const Source& source,
+                                                                   const Quantity& quantity, Particle target,
+                                                                   double a, double b) {
+  using Plan = std::optional<WeightWindowPlan>;
+  if (layers.empty()) return Plan{};
+  PlanCacheScope scope(quantity);
+  double total = 0.0;
+  for (const auto& layer : layers) total += layer.thickness;
+  if (!(total > 0)) return Plan{};
+  auto near = importance_at(layers, source, quantity, total * 1e-6);
+  if (!near) return std::unexpected(std::move(near.error()));
+  auto far = importance_at(layers, source, quantity, total);
+  if (!far) return std::unexpected(std::move(far.error()));
+  double tau = std::log(std::fmax(*near, 1e-300) / std::fmax(*far, 1e-300));
+  auto grid = build_radial_grid(layers, source, quantity, a, b);
+  if (!grid) return std::unexpected(std::move(grid.error()));
+  tau = std::fmax(tau, 0.0);
+  if (tau < 3.0 || grid->size() < 4) return Plan{};
+  auto bounds = auto_energy_bounds(source, target);
+  auto lower = lower_bounds_on_grid_energy(layers, source, quantity, *grid, bounds);
+  return Plan{WeightWindowPlan{std::move(*grid), std::move(bounds), std::move(lower), tau}};
+}
+
+}  // namespace umbra

@@ -1,0 +1,64 @@
+#pragma once
+//! Weight-window planning for a spherical Monte Carlo mesh: importance function, radial grid,
+//! energy groups, lower bounds and the plan builder with its skip-gate.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "physics.hpp"
+
+namespace umbra {
+
+//! The tally quantity that drives the weight-window map.
+struct Quantity {
+  enum class Kind { Flux, Dose, SecondaryPhotonDose } kind;
+  std::string geometry;  //!< dose geometry as given (unchecked)
+};
+
+//! Point-kernel response of the quantity at radius r with the 1/(4πr²) spreading taken out.
+Result<double> importance_at(Layers layers, const Source& source, const Quantity& quantity, double r_cm);
+
+//! Radial bin edges: layer boundaries, subdivided every log_ratio_per_bin e-folds of importance,
+//! bins narrower than min_bin_width_cm merged.
+Result<std::vector<double>> build_radial_grid(Layers layers, const Source& source, const Quantity& quantity,
+                                              double log_ratio_per_bin, double min_bin_width_cm);
+
+//! Simple statistics of a grid.
+struct GridDiagnostics {
+  size_t n_bins;
+  double min_bin_width_cm;
+  double max_bin_width_cm;
+  size_t bins_in_voids;
+  double total_thickness_cm;
+};
+GridDiagnostics grid_diagnostics(const std::vector<double>& r_grid, Layers layers);
+
+//! "neutron" or "photon"; the error text otherwise.
+std::optional<Particle> parse_particle(std::string_view text);
+
+//! Two energy edges (eV) from the source energies and the target particle.
+std::vector<double> auto_energy_bounds(const Source& source, Particle target);
+
+//! Lower bounds per energy group and radial bin, normalised to a largest value of 1.
+std::vector<std::vector<double>> lower_bounds_on_grid_energy(Layers layers, const Source& source,
+                                                             const Quantity& quantity,
+                                                             const std::vector<double>& r_grid,
+                                                             const std::vector<double>& energy_bounds);
+
+//! A ready-to-attach weight-window plan.
+struct WeightWindowPlan {
+  std::vector<double> r_grid;
+  std::vector<double> energy_bounds;
+  std::vector<std::vector<double>> lower_bounds;  //!< (nE, nr)
+  double tau_total;
+};
+
+//! A plan, or none when the shield is shallower than three e-folds or has fewer than three bins.
+Result<std::optional<WeightWindowPlan>> build_weight_windows_maybe(Layers layers, const Source& source,
+                                                                   const Quantity& quantity, Particle target,
+                                                                   double log_ratio_per_bin,
+                                                                   double min_bin_width_cm);
+
+}  // namespace umbra

@@ -1,0 +1,331 @@
+//! Weight-window planning from Python: Quantity, GridDiagnostics, WeightWindowPlan and the
+//! planning functions.
+
+#include <charconv>
+
+#include "../format.hpp"
+#include "../mesh.hpp"
+#include "bindings.hpp"
+
+namespace umbra::py {
+
+namespace {
+
+PyTypeObject* quantity_slot = nullptr;
+PyTypeObject* diagnostics_slot = nullptr;
+PyTypeObject* plan_slot = nullptr;
+
+PyObject* new_quantity(Quantity&& q) {
+  PyTypeObject* type = quantity_type();
+  return type ? box_new(type, std::move(q)) : nullptr;
+}
+
+PyObject* quantity_flux(PyObject*, PyObject*) {
+  return guarded([] { return new_quantity(Quantity{Quantity::Kind::Flux, {}}); });
+}
+
+template <Quantity::Kind K>
+PyObject* quantity_with_geometry(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    const char* name = K == Quantity::Kind::Dose ? "dose" : "secondary_photon_dose";
+    std::string_view geometry;
+    if (!parse_args(name, args, kwargs, {"geometry"}, 1, argv) || !to_utf8(argv[0], "geometry", geometry))
+      return nullptr;
+    return new_quantity(Quantity{K, std::string(geometry)});
+  });
+}
+
+PyObject* quantity_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const Quantity& q = unbox<Quantity>(self);
+    switch (q.kind) {
+      case Quantity::Kind::Flux: return new_str("Quantity.flux()");
+      case Quantity::Kind::Dose: return new_str("Quantity.dose(" + quoted(q.geometry) + ")");
+      case Quantity::Kind::SecondaryPhotonDose:
+        return new_str("Quantity.secondary_photon_dose(" + quoted(q.geometry) + ")");
+    }
+    return new_str("Quantity()");
+  });
+}
+
+PyMethodDef quantity_methods[] = {
+    {"flux", quantity_flux, METH_NOARGS | METH_STATIC, "flux()\n--\n\n"},
+    {"dose", cfunc(quantity_with_geometry<Quantity::Kind::Dose>), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+     "dose(geometry)\n--\n\n"},
+    {"secondary_photon_dose", cfunc(quantity_with_geometry<Quantity::Kind::SecondaryPhotonDose>),
+     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "secondary_photon_dose(geometry)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot quantity_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The tally quantity driving the WW map.\n\nConstruct via classmethods: "
+                                  "Quantity.flux(), Quantity.dose(\"AP\"),\nQuantity.secondary_photon_dose(\"AP\").")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Quantity>)},
+    {Py_tp_repr, reinterpret_cast<void*>(quantity_repr)},
+    {Py_tp_methods, quantity_methods},
+    {0, nullptr},
+};
+
+PyType_Spec quantity_spec = {"umbra_core.Quantity", static_cast<int>(sizeof(Box<Quantity>)), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, quantity_slots};
+
+// ---- GridDiagnostics
+
+template <class T, T GridDiagnostics::*Field>
+PyObject* diag_field(PyObject* self, void*) {
+  const T& v = unbox<GridDiagnostics>(self).*Field;
+  if constexpr (std::is_same_v<T, size_t>)
+    return PyLong_FromSize_t(v);
+  else
+    return PyFloat_FromDouble(v);
+}
+
+PyGetSetDef diagnostics_getset[] = {
+    {"n_bins", diag_field<size_t, &GridDiagnostics::n_bins>, nullptr, "Number of radial bins.", nullptr},
+    {"min_bin_width_cm", diag_field<double, &GridDiagnostics::min_bin_width_cm>, nullptr, "Narrowest bin (cm).", nullptr},
+    {"max_bin_width_cm", diag_field<double, &GridDiagnostics::max_bin_width_cm>, nullptr, "Widest bin (cm).", nullptr},
+    {"bins_in_voids", diag_field<size_t, &GridDiagnostics::bins_in_voids>, nullptr,
+     "Number of bins whose midpoint lies in a void layer.", nullptr},
+    {"total_thickness_cm", diag_field<double, &GridDiagnostics::total_thickness_cm>, nullptr,
+     "Sum of the layer thicknesses (cm).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot diagnostics_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Diagnostics of a radial grid.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<GridDiagnostics>)},
+    {Py_tp_getset, diagnostics_getset},
+    {0, nullptr},
+};
+
+PyType_Spec diagnostics_spec = {"umbra_core.GridDiagnostics", static_cast<int>(sizeof(Box<GridDiagnostics>)), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, diagnostics_slots};
+
+// ---- WeightWindowPlan
+
+PyObject* float_list(const std::vector<double>& v) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < v.size(); ++i) {
+    PyObject* f = PyFloat_FromDouble(v[i]);
+    if (!f) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
+  }
+  return list.release();
+}
+
+PyObject* plan_r_grid(PyObject* self, void*) { return float_list(unbox<WeightWindowPlan>(self).r_grid); }
+PyObject* plan_energy_bounds(PyObject* self, void*) { return float_list(unbox<WeightWindowPlan>(self).energy_bounds); }
+PyObject* plan_tau(PyObject* self, void*) { return PyFloat_FromDouble(unbox<WeightWindowPlan>(self).tau_total); }
+
+PyObject* plan_lower_bounds(PyObject* self, void*) {
+  const auto& rows = unbox<WeightWindowPlan>(self).lower_bounds;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyObject* row = float_list(rows[i]);
+    if (!row) return nullptr;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
+  }
+  return list.release();
+}
+
+std::string three_decimals(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
+  return std::string(buf, r.ptr);
+}
+
+PyObject* plan_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& p = unbox<WeightWindowPlan>(self);
+    size_t nr = p.r_grid.empty() ? 0 : p.r_grid.size() - 1, ne = p.energy_bounds.empty() ? 0 : p.energy_bounds.size() - 1;
+    return new_str("WeightWindowPlan(n_r_bins=" + std::to_string(nr) + ", n_e_bins=" + std::to_string(ne) +
+                   ", tau_total=" + three_decimals(p.tau_total) + ")");
+  });
+}
+
+PyGetSetDef plan_getset[] = {
+    {"r_grid", plan_r_grid, nullptr, "Radial bin edges (cm), strictly increasing, starting at 0.", nullptr},
+    {"energy_bounds", plan_energy_bounds, nullptr, "Energy bin edges (eV), strictly increasing.", nullptr},
+    {"lower_bounds", plan_lower_bounds, nullptr,
+     "Lower WW bounds, shape `(nE, nr)`. Python transposes to\n`(nr, 1, 1, nE)` for OpenMC.", nullptr},
+    {"tau_total", plan_tau, nullptr, "Effective \u03c4 across the shield (for diagnostics).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot plan_slots[] = {
+    {Py_tp_doc, const_cast<char*>("Concrete, ready-to-attach WW plan returned by `build_weight_windows_maybe`.")},
+    {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<WeightWindowPlan>)},
+    {Py_tp_repr, reinterpret_cast<void*>(plan_repr)},
+    {Py_tp_getset, plan_getset},
+    {0, nullptr},
+};
+
+PyType_Spec plan_spec = {"umbra_core.WeightWindowPlan", static_cast<int>(sizeof(Box<WeightWindowPlan>)), 0,
+                         Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, plan_slots};
+
+// ---- functions
+
+const Quantity* quantity_argument(PyObject* o) {
+  PyTypeObject* type = quantity_type();
+  if (type && PyObject_TypeCheck(o, type)) return &unbox<Quantity>(o);
+  PyErr_Format(PyExc_TypeError, "argument 'quantity' must be Quantity, not '%.200s'", type_name(o));
+  return nullptr;
+}
+
+const Source* source_arg(PyObject* o) {
+  const Source* s = source_of(o);
+  if (!s) PyErr_Format(PyExc_TypeError, "argument 'source' must be Source, not '%.200s'", type_name(o));
+  return s;
+}
+
+bool target_particle(PyObject* o, Particle& out) {
+  std::string_view text;
+  if (!to_utf8(o, "target_particle", text)) return false;
+  auto p = parse_particle(text);
+  if (!p) {
+    std::string msg = "target_particle must be 'neutron' or 'photon', got '" + std::string(text) + "'";
+    PyErr_SetString(PyExc_ValueError, msg.c_str());
+    return false;
+  }
+  out = *p;
+  return true;
+}
+
+bool tuning(PyObject* o, const char* name, double& out) { return !o || to_double(o, name, out); }
+
+PyObject* importance_at_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[4] = {};
+    if (!parse_args("importance_at", args, kwargs, {"layers", "source", "quantity", "r_cm"}, 4, argv)) return nullptr;
+    std::vector<types::Layer> layers;
+    double r = 0;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    const Source* source = source_arg(argv[1]);
+    const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
+    if (!quantity || !to_double(argv[3], "r_cm", r)) return nullptr;
+    auto v = importance_at(layers, *source, *quantity, r);
+    if (!v) return raise(v.error());
+    return PyFloat_FromDouble(*v);
+  });
+}
+
+PyObject* build_radial_grid_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[5] = {};
+    if (!parse_args("build_radial_grid", args, kwargs,
+                    {"layers", "source", "quantity", "log_ratio_per_bin", "min_bin_width_cm"}, 3, argv))
+      return nullptr;
+    std::vector<types::Layer> layers;
+    double a = 1.0, b = 0.5;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    const Source* source = source_arg(argv[1]);
+    const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
+    if (!quantity || !tuning(argv[3], "log_ratio_per_bin", a) || !tuning(argv[4], "min_bin_width_cm", b))
+      return nullptr;
+    auto grid = build_radial_grid(layers, *source, *quantity, a, b);
+    if (!grid) return raise(grid.error());
+    return float_list(*grid);
+  });
+}
+
+PyObject* grid_diagnostics_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[2] = {};
+    if (!parse_args("grid_diagnostics", args, kwargs, {"r_grid", "layers"}, 2, argv)) return nullptr;
+    if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
+      PyErr_Format(PyExc_TypeError, "argument 'r_grid' must be a sequence of float, not '%.200s'", type_name(argv[0]));
+      return nullptr;
+    }
+    Ref items = Ref::steal(PySequence_Fast(argv[0], "argument 'r_grid' must be a sequence of float"));
+    if (!items) return nullptr;
+    std::vector<double> grid(static_cast<size_t>(PySequence_Fast_GET_SIZE(items.get())));
+    for (size_t i = 0; i < grid.size(); ++i)
+      if (!to_double(PySequence_Fast_GET_ITEM(items.get(), i), "r_grid", grid[i])) return nullptr;
+    std::vector<types::Layer> layers;
+    if (!convert_layers(argv[1], "layers", layers)) return nullptr;
+    PyTypeObject* type = lazy_type(diagnostics_slot, &diagnostics_spec);
+    return type ? box_new(type, grid_diagnostics(grid, layers)) : nullptr;
+  });
+}
+
+PyObject* auto_energy_bounds_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[2] = {};
+    if (!parse_args("auto_energy_bounds", args, kwargs, {"source", "target_particle"}, 2, argv)) return nullptr;
+    const Source* source = source_arg(argv[0]);
+    Particle target;
+    if (!source || !target_particle(argv[1], target)) return nullptr;
+    return float_list(auto_energy_bounds(*source, target));
+  });
+}
+
+PyObject* build_weight_windows_maybe_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[6] = {};
+    if (!parse_args("build_weight_windows_maybe", args, kwargs,
+                    {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin", "min_bin_width_cm"}, 4,
+                    argv))
+      return nullptr;
+    std::vector<types::Layer> layers;
+    double a = 1.0, b = 0.5;
+    if (!convert_layers(argv[0], "layers", layers)) return nullptr;
+    const Source* source = source_arg(argv[1]);
+    const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
+    if (!quantity) return nullptr;
+    if (!PyUnicode_Check(argv[3])) {
+      PyErr_Format(PyExc_TypeError, "argument 'target_particle' must be str, not '%.200s'", type_name(argv[3]));
+      return nullptr;
+    }
+    if (!tuning(argv[4], "log_ratio_per_bin", a) || !tuning(argv[5], "min_bin_width_cm", b)) return nullptr;
+    Particle target;
+    if (!target_particle(argv[3], target)) return nullptr;
+    auto plan = build_weight_windows_maybe(layers, *source, *quantity, target, a, b);
+    if (!plan) return raise(plan.error());
+    if (!*plan) Py_RETURN_NONE;
+    PyTypeObject* type = lazy_type(plan_slot, &plan_spec);
+    return type ? box_new(type, std::move(**plan)) : nullptr;
+  });
+}
+
+constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+
+PyMethodDef f_build_radial_grid = {
+    "build_radial_grid", cfunc(build_radial_grid_py), kFlags,
+    "build_radial_grid(layers, source, quantity, log_ratio_per_bin=1.0, min_bin_width_cm=0.5)\n--\n\n"
+    "Build the radial mesh only."};
+PyMethodDef f_importance_at = {
+    "importance_at", cfunc(importance_at_py), kFlags,
+    "importance_at(layers, source, quantity, r_cm)\n--\n\n"
+    "Evaluate the importance function at a single radius (for debugging /\ndiagnostics)."};
+PyMethodDef f_auto_energy_bounds = {
+    "auto_energy_bounds", cfunc(auto_energy_bounds_py), kFlags,
+    "auto_energy_bounds(source, target_particle)\n--\n\nAuto energy bounds \u2014 see `umbra/ww-plan.md \u00a73`."};
+PyMethodDef f_build_weight_windows_maybe = {
+    "build_weight_windows_maybe", cfunc(build_weight_windows_maybe_py), kFlags,
+    "build_weight_windows_maybe(layers, source, quantity, target_particle, log_ratio_per_bin=1.0, "
+    "min_bin_width_cm=0.5)\n--\n\n"
+    "Top-level plan builder \u2014 returns None if the geometry is too thin to\nbenefit from WW (skip-gate, \u00a75)."};
+PyMethodDef f_grid_diagnostics = {
+    "grid_diagnostics", cfunc(grid_diagnostics_py), kFlags,
+    "grid_diagnostics(r_grid, layers)\n--\n\n"
+    "Diagnostics on a grid. `r_grid` is a list of bin edges; `layers` is the\noriginal layer list (used to count "
+    "void bins)."};
+
+}  // namespace
+
+PyTypeObject* quantity_type() { return lazy_type(quantity_slot, &quantity_spec); }
+PyTypeObject* weight_window_plan_type() { return lazy_type(plan_slot, &plan_spec); }
+PyTypeObject* grid_diagnostics_type() { return lazy_type(diagnostics_slot, &diagnostics_spec); }
+
+PyMethodDef* const kMeshFunctions[] = {&f_build_radial_grid, &f_importance_at, &f_auto_energy_bounds,
+                                       &f_build_weight_windows_maybe, &f_grid_diagnostics};
+
+}  // namespace umbra::py
