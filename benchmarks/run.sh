@@ -15,3 +15,4 @@ build/bench/bench_lookup
 "$PY" benchmarks/bench_secondary.py
 "$PY" -m pip install --quiet --disable-pip-version-check scipy
 "$PY" benchmarks/bench_fit.py
+"$PY" benchmarks/bench_ww.py
