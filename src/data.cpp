@@ -211,23 +211,7 @@ const GammaNuclideEntry& gamma_entry(const GammaNuclide& n) { return kGammaNucli
 // already located: exactly interpolate_on_grid of the full array.
 double group_value(std::span<const double> grid, const GammaGroupEntry& g, size_t l, double x) {
   auto value = [&](size_t i) { return i < g.start ? 0.0 : umbra_tables_bin[g.values + (i - g.start)]; };
-  double x0 = grid[l], x1 = grid[l + 1], y0 = value(l), y1 = value(l + 1);
-  if (x0 == x1) return y1;
-  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
-  return std::exp(std::log(y0) + (std::log(x) - std::log(x0)) / (std::log(x1) - std::log(x0)) *
-                                     (std::log(y1) - std::log(y0)));
-}
-
-// The interval of x on a grid (x inside): the last index with grid[i] <= x, at most n - 2.
-size_t interval(std::span<const double> grid, double x) {
-  const double* base = grid.data();
-  size_t len = grid.size();
-  while (len > 1) {
-    size_t half = len / 2;
-    base = base[half] <= x ? base + half : base;
-    len -= half;
-  }
-  return std::min(static_cast<size_t>(base - grid.data()), grid.size() - 2);
+  return interpolate_between(grid[l], grid[l + 1], value(l), value(l + 1), x);
 }
 
 }  // namespace
@@ -264,7 +248,7 @@ Result<std::vector<std::pair<double, double>>> get_gamma_lines(std::string_view 
   const auto& e = gamma_entry(*n);
   auto grid = blob_span(e.grid, e.grid_size);
   if (grid.size() < 2 || !(energy >= grid.front() && energy <= grid.back())) return out;
-  size_t l = interval(grid, energy);
+  size_t l = grid_interval(grid, energy);
   // Each reaction's production is interpolated once; its lines scale it.
   const GammaLineEntry* lines = kGammaLines + e.first_line;
   std::uint32_t first_group = lines[0].group, last_group = first_group;

@@ -5,11 +5,9 @@
 
 namespace umbra {
 
-namespace {
-// The interval l of x (inside the grid): the last index with E[i] <= x (the upper side of a step
-// at a repeated energy), at most n - 2. A branch-free bisection keeps E[base] <= x and halves
-// the candidate range.
-size_t interval(std::span<const double> E, double x) {
+// The upper side of a step at a repeated energy is taken. A branch-free bisection keeps
+// E[base] <= x and halves the candidate range.
+size_t grid_interval(std::span<const double> E, double x) {
   const double* base = E.data();
   size_t len = E.size();
   while (len > 1) {
@@ -19,7 +17,13 @@ size_t interval(std::span<const double> E, double x) {
   }
   return std::min(static_cast<size_t>(base - E.data()), E.size() - 2);
 }
-}  // namespace
+
+double interpolate_between(double x0, double x1, double y0, double y1, double x) {
+  if (x0 == x1) return y1;
+  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
+  return std::exp(std::log(y0) + (std::log(x) - std::log(x0)) / (std::log(x1) - std::log(x0)) *
+                                     (std::log(y1) - std::log(y0)));
+}
 
 namespace {
 double loglog_at(std::span<const double> E, std::span<const double> V, std::span<const double> lnE,
@@ -47,11 +51,7 @@ std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<c
                                           double log_x) {
   const size_t n = E.size();
   if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
-  size_t l = interval(E, x);
-  double x0 = E[l], x1 = E[l + 1], y0 = V[l], y1 = V[l + 1];
-  if (x0 == x1) return y1;
-  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
-  return std::exp(lnV[l] + (log_x - lnE[l]) / (lnE[l + 1] - lnE[l]) * (lnV[l + 1] - lnV[l]));
+  return loglog_at(E, V, lnE, lnV, x, log_x, grid_interval(E, x));
 }
 
 std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
@@ -59,12 +59,8 @@ std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<c
   const size_t n = E.size();
   // A NaN fails both comparisons and must not reach the bisection.
   if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;
-  size_t l = interval(E, x);
-  double x0 = E[l], x1 = E[l + 1], y0 = V[l], y1 = V[l + 1];
-  if (x0 == x1) return y1;
-  if (x0 <= 0 || x1 <= 0 || y0 <= 0 || y1 <= 0) return y0 + (x - x0) / (x1 - x0) * (y1 - y0);
-  return std::exp(std::log(y0) + (std::log(x) - std::log(x0)) / (std::log(x1) - std::log(x0)) *
-                                     (std::log(y1) - std::log(y0)));
+  size_t l = grid_interval(E, x);
+  return interpolate_between(E[l], E[l + 1], V[l], V[l + 1], x);
 }
 
 }  // namespace umbra

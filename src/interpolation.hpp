@@ -12,6 +12,13 @@ namespace umbra {
 std::optional<double> interpolate_on_grid(std::span<const double> energies,
                                           std::span<const double> values, double x);
 
+//! The interval l of x on a grid that contains it: the last index with E[l] <= x, at most n - 2.
+size_t grid_interval(std::span<const double> energies, double x);
+
+//! The rule on one interval (x0, y0)-(x1, y1): y1 when x0 == x1, linear where any operand is
+//! <= 0, log-log otherwise.
+double interpolate_between(double x0, double x1, double y0, double y1, double x);
+
 //! The same rule with the logarithms of the grid, the values and x supplied (log_x = log(x));
 //! gives bit for bit the result of interpolate_on_grid.
 std::optional<double> interpolate_on_grid(std::span<const double> energies, std::span<const double> values,

@@ -42,6 +42,8 @@ PyObject* wrap_material(const Material& m);
 
 //! The source of a Source instance, or null (no error set).
 const Source* source_of(PyObject* o);
+//! The same for an argument: null with TypeError naming 'source' for any other object.
+const Source* source_argument(PyObject* o);
 //! The model of a BuildupModel instance, or null (no error set).
 const BuildupModel* buildup_model_of(PyObject* o);
 //! A new CalcResult object.

@@ -36,12 +36,6 @@ bool model_argument(PyObject* o, BuildupModel& out) {
   return false;
 }
 
-const Source* source_argument(PyObject* o) {
-  const Source* s = source_of(o);
-  if (!s) PyErr_Format(PyExc_TypeError, "argument 'source' must be Source, not '%.200s'", type_name(o));
-  return s;
-}
-
 PyObject* float_or_raise(const Result<double>& r) {
   if (!r) return raise(r.error());
   return PyFloat_FromDouble(*r);

@@ -180,12 +180,6 @@ const Quantity* quantity_argument(PyObject* o) {
   return nullptr;
 }
 
-const Source* source_arg(PyObject* o) {
-  const Source* s = source_of(o);
-  if (!s) PyErr_Format(PyExc_TypeError, "argument 'source' must be Source, not '%.200s'", type_name(o));
-  return s;
-}
-
 bool target_particle(PyObject* o, Particle& out) {
   std::string_view text;
   if (!to_utf8(o, "target_particle", text)) return false;
@@ -208,7 +202,7 @@ PyObject* importance_at_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<types::Layer> layers;
     double r = 0;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
-    const Source* source = source_arg(argv[1]);
+    const Source* source = source_argument(argv[1]);
     const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
     if (!quantity || !to_double(argv[3], "r_cm", r)) return nullptr;
     auto v = importance_at(layers, *source, *quantity, r);
@@ -226,7 +220,7 @@ PyObject* build_radial_grid_py(PyObject*, PyObject* args, PyObject* kwargs) {
     std::vector<types::Layer> layers;
     double a = 1.0, b = 0.5;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
-    const Source* source = source_arg(argv[1]);
+    const Source* source = source_argument(argv[1]);
     const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
     if (!quantity || !tuning(argv[3], "log_ratio_per_bin", a) || !tuning(argv[4], "min_bin_width_cm", b))
       return nullptr;
@@ -260,7 +254,7 @@ PyObject* auto_energy_bounds_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
     if (!parse_args("auto_energy_bounds", args, kwargs, {"source", "target_particle"}, 2, argv)) return nullptr;
-    const Source* source = source_arg(argv[0]);
+    const Source* source = source_argument(argv[0]);
     Particle target;
     if (!source || !target_particle(argv[1], target)) return nullptr;
     return float_list(auto_energy_bounds(*source, target));
@@ -277,7 +271,7 @@ PyObject* build_weight_windows_maybe_py(PyObject*, PyObject* args, PyObject* kwa
     std::vector<types::Layer> layers;
     double a = 1.0, b = 0.5;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
-    const Source* source = source_arg(argv[1]);
+    const Source* source = source_argument(argv[1]);
     const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
     if (!quantity) return nullptr;
     if (!PyUnicode_Check(argv[3])) {

@@ -276,6 +276,12 @@ const Source* source_of(PyObject* o) {
   return type && PyObject_TypeCheck(o, type) ? &unbox<Source>(o) : nullptr;
 }
 
+const Source* source_argument(PyObject* o) {
+  const Source* s = source_of(o);
+  if (!s) PyErr_Format(PyExc_TypeError, "argument 'source' must be Source, not '%.200s'", type_name(o));
+  return s;
+}
+
 // ---------------------------------------------------------------------------------------------
 // BuildupModel
 
