@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -214,4 +215,19 @@ TEST(Interpolation, PrecomputedLogarithmsGiveIdenticalResults) {
       }
     }
   }
+}
+
+TEST(DataTables, ConcurrentFirstUseSeesOneTable) {
+  // The name indexes and logarithm tables are built on first use; racing first users all see the
+  // finished tables.
+  std::vector<std::thread> threads;
+  std::vector<double> values(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto t = find_table(TableSet::NeutronRemovalXs, "O16");
+      values[i] = *interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, 2e6, std::log(2e6)) +
+                  *get_photon_removal_xs("Fe", 1e6) + *get_dose_coefficient(Particle::Neutron, "AP", 1e6);
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 1; i < 8; ++i) EXPECT_EQ(values[i], values[0]);
 }
