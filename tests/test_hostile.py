@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import umbra_core as uc
-from umbra_core import BuildupModel, BuildupResult, InterpolationResult, Layer, Material, Source
+from umbra_core import BuildupModel, BuildupResult, InterpolationResult, Layer, Material, Quantity, Source
 
 
 class Raises:
@@ -150,3 +150,86 @@ def test_no_reference_leaks():
     assert len(gc.get_objects()) - before < 50
     if total_before is not None:
         assert sys.gettotalrefcount() - total_before < 1000
+
+
+def every_entry_point(tmp_path):
+    """One call of every function, constructor, method and property, successful or failing."""
+    water = Material({"H2O": 1.0}, 1.0)
+    layers = [Layer(10.0, water), Layer(1.0)]
+    n = Source("neutron", 2e6)
+    result = BuildupResult()
+    result.buildup = {"dose-AP-neutron": 1.2, "flux-neutron": 1.1}
+    result.mc = {"dose-AP-neutron": 2.0, "dose-AP-coupled-photon": 1.0}
+    result.pk = {"dose-AP-neutron": 1.5}
+    fit_results = []
+    for b in (1.1, 1.3, 1.6):
+        r = BuildupResult()
+        r.buildup = {"q": b}
+        fit_results.append(r)
+    fit = uc.BuildupFit([{"t": 1}, {"t": 2}, {"t": 3}], fit_results)
+    path = tmp_path / "r.json"
+    calls = [
+        lambda: water.nuclide_mass_fractions(), lambda: water.composition, lambda: repr(water),
+        lambda: Material.mass_mix(water, 1, water, 1), lambda: Material.volume_mix(water, 1, water, 1),
+        lambda: Material({"Xx": 1}, 1).nuclide_mass_fractions(), lambda: Material({}, 1),
+        lambda: layers[0].material, lambda: repr(Layer(1.0)), lambda: Layer(-1),
+        lambda: Source("photon", [(1e6, 1.0)]).energy, lambda: Source("x", 1), lambda: repr(n),
+        lambda: repr(BuildupModel.polynomial([1, 2])), lambda: BuildupModel.linear("a"),
+        lambda: uc.calculate_neutron_transmission_fraction(layers, 2e6),
+        lambda: uc.calculate_photon_transmission_fraction(layers, [(1e6, 1.0)]),
+        lambda: uc.calculate_neutron_uncollided_flux(layers, 2e6, BuildupModel.taylor(1, 0.1, 0.2)),
+        lambda: uc.calculate_photon_uncollided_flux(layers, 0.0),
+        lambda: uc.calculate_neutron_dose_rate(layers, 2e6, "AP").scale(3),
+        lambda: uc.calculate_photon_dose_rate(layers, 1e6, "XX"),
+        lambda: repr(uc.calculate_secondary_photon_dose(layers, n, "AP", result).scale(2)),
+        lambda: uc.calculate_secondary_photon_dose(layers, Source("photon", 1e6), "AP"),
+        lambda: uc.calculate_transmission(layers, n), lambda: uc.calculate_flux(layers, n, result),
+        lambda: uc.calculate_dose(layers, n, "ISO", result),
+        lambda: result.scale(2).to_dict(), lambda: repr(result), lambda: result.synthesize_dose_totals(),
+        lambda: BuildupResult.from_dict({"mc": {"a": "b"}}),
+        lambda: BuildupResult.save([result], path), lambda: BuildupResult.load(path),
+        lambda: BuildupResult.load(tmp_path / "missing.json"),
+        lambda: repr(InterpolationResult(1.0, 0.1)),
+        lambda: fit.interpolate(t=2.5), lambda: fit.interpolate(t=9, warn=False), lambda: fit.interpolate(x=1),
+        lambda: repr(fit), lambda: fit.axis_ranges, lambda: uc.BuildupFit([{"t": 1}], fit_results[:1]),
+        lambda: repr(Quantity.dose("AP")),
+        lambda: uc.importance_at(layers, n, Quantity.flux(), 5.0),
+        lambda: uc.build_radial_grid(layers, n, Quantity.flux()),
+        lambda: uc.grid_diagnostics([0, 1, 11], layers).n_bins,
+        lambda: uc.auto_energy_bounds(n, "photon"), lambda: uc.auto_energy_bounds(n, "gamma"),
+        lambda: repr(uc.build_weight_windows_maybe([Layer(100.0, water)], n, Quantity.flux(), "neutron")),
+        lambda: uc.build_weight_windows_maybe(layers, n, Quantity.dose("XX"), "neutron"),
+    ]
+    for call in calls:
+        try:
+            call()
+        except (TypeError, ValueError, OSError):
+            pass
+
+
+def test_every_entry_point_leaves_no_references(tmp_path):
+    every_entry_point(tmp_path)
+    gc.collect()
+    objects = len(gc.get_objects())
+    total = sys.gettotalrefcount() if hasattr(sys, "gettotalrefcount") else None
+    for _ in range(20):
+        every_entry_point(tmp_path)
+    gc.collect()
+    assert len(gc.get_objects()) - objects < 100
+    if total is not None:
+        assert sys.gettotalrefcount() - total < 2000
+
+
+def test_large_files_load(tmp_path):
+    # 20,000 records (about 5 MB of JSON) load into as many records.
+    import json
+
+    records = [{"mc": {"flux-neutron": i * 1e-6}, "pk": {"flux-neutron": 1.0}} for i in range(20000)]
+    path = tmp_path / "big.json"
+    path.write_text(json.dumps(records))
+    loaded = BuildupResult.load(path)
+    assert len(loaded) == 20000 and loaded[-1].mc == {"flux-neutron": 19999e-6}
+    truncated = tmp_path / "cut.json"
+    truncated.write_bytes(path.read_bytes()[: path.stat().st_size // 2])
+    with pytest.raises(json.JSONDecodeError):
+        BuildupResult.load(truncated)
