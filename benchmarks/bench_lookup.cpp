@@ -39,11 +39,13 @@ int main() {
   }
   auto name = table_at(TableSet::NeutronRemovalXs, largest).name;
   volatile double sink = 0;
-  double named = median_ns([&] {
-    double s = 0;
-    for (double e : energies) s += get_removal_cross_section(name, e).value_or(0);
-    sink = s;
-  }, n);
+  double named = median_ns(
+      [&] {
+        double s = 0;
+        for (double e : energies) s += get_removal_cross_section(name, e).value_or(0);
+        sink = s;
+      },
+      n);
 
   // A 4,000-point grid: interpolation alone, and with a name lookup in front.
   std::vector<double> grid(4000), values(4000);
@@ -52,19 +54,23 @@ int main() {
     values[i] = 1.0 + 0.5 * std::sin(double(i));
   }
   grid.back() = 2e7;
-  double interp = median_ns([&] {
-    double s = 0;
-    for (double e : energies) s += interpolate_on_grid(grid, values, e).value_or(0);
-    sink = s;
-  }, n);
-  double with_name = median_ns([&] {
-    double s = 0;
-    for (double e : energies) {
-      auto t = find_table(TableSet::NeutronRemovalXs, name);
-      s += interpolate_on_grid(grid, values, e).value_or(0) + double(t->energies.size());
-    }
-    sink = s;
-  }, n);
+  double interp = median_ns(
+      [&] {
+        double s = 0;
+        for (double e : energies) s += interpolate_on_grid(grid, values, e).value_or(0);
+        sink = s;
+      },
+      n);
+  double with_name = median_ns(
+      [&] {
+        double s = 0;
+        for (double e : energies) {
+          auto t = find_table(TableSet::NeutronRemovalXs, name);
+          s += interpolate_on_grid(grid, values, e).value_or(0) + double(t->energies.size());
+        }
+        sink = s;
+      },
+      n);
   // get_gamma_lines for the record with the most lines, at 14 MeV (or inside its grid).
   size_t most = 0;
   for (size_t i = 0; i < gamma_nuclide_count(); ++i)
@@ -73,15 +79,21 @@ int main() {
   auto line_grid = gamma_line_grid(big);
   double e14 = std::clamp(14e6, line_grid.front(), line_grid.back());
   size_t returned = get_gamma_lines(big.name, e14)->size();
-  double gamma_us = median_ns([&] {
-    for (int k = 0; k < 100; ++k) sink = double(get_gamma_lines(big.name, e14)->size());
-  }, 100) / 1e3;
+  double gamma_us = median_ns(
+                        [&] {
+                          for (int k = 0; k < 100; ++k) sink = double(get_gamma_lines(big.name, e14)->size());
+                        },
+                        100) /
+                    1e3;
   (void)sink;
-  std::printf("removal lookup, %.*s (%zu points): median %.1f ns\n", int(name.size()), name.data(), points, named);
+  std::printf("removal lookup, %.*s (%zu points): median %.1f ns\n", int(name.size()), name.data(), points,
+              named);
   std::printf("interpolation on a 4000-point grid: median %.1f ns\n", interp);
   std::printf("name lookup + 4000-point interpolation: median %.1f ns (target < 100 ns: ratio %.2f)\n",
               with_name, with_name / 100.0);
-  std::printf("get_gamma_lines, %.*s (%zu lines, %zu with production at %.3g eV): median %.2f us (target < 20 us for 500 lines: ratio %.2f)\n",
-              int(big.name.size()), big.name.data(), big.line_count, returned, e14, gamma_us,
-              gamma_us / (20.0 * double(big.line_count) / 500.0));
+  std::printf(
+      "get_gamma_lines, %.*s (%zu lines, %zu with production at %.3g eV): median %.2f us (target < 20 us for "
+      "500 lines: ratio %.2f)\n",
+      int(big.name.size()), big.name.data(), big.line_count, returned, e14, gamma_us,
+      gamma_us / (20.0 * double(big.line_count) / 500.0));
 }

@@ -55,8 +55,8 @@ Result<ParsedFormula> parse_formula(std::string_view formula) {
       while (i < formula.size() && (formula[i] == '.' || is_digit(formula[i]))) ++i;
       auto run = formula.substr(nstart, i - nstart);
       if (!parse_count(run, count))
-        return fail(formula_error("invalid number '" + std::string(run) + "' in '" +
-                                  std::string(formula) + "'"));
+        return fail(
+            formula_error("invalid number '" + std::string(run) + "' in '" + std::string(formula) + "'"));
     }
     position += i - start;  // the group is ASCII: bytes are characters
     out.emplace_back(std::move(symbol), count);

@@ -2,18 +2,18 @@
 
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <unordered_map>
 #include <bit>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <string>
+#include <unordered_map>
 
 #include "interpolation.hpp"
-#include "types.hpp"
 #include "nuclide_data.hpp"
+#include "types.hpp"
 
 extern "C" const double umbra_tables_bin[];
 extern "C" const std::uint64_t umbra_tables_bin_size;
@@ -35,7 +35,7 @@ struct TableEntry {
 
 struct GammaNuclideEntry {
   std::string_view name;
-  std::uint32_t grid, grid_size;        // shared incident grid of the lines
+  std::uint32_t grid, grid_size;  // shared incident grid of the lines
   std::uint32_t first_line, line_count;
   std::uint32_t line_energies, line_factors;  // arrays of line_count doubles
   std::uint32_t first_continuum, continuum_count;
@@ -66,10 +66,14 @@ std::span<const double> blob_span(std::uint32_t offset, std::uint32_t size) {
 
 std::span<const TableEntry> entries(TableSet set) {
   switch (set) {
-    case TableSet::NeutronRemovalXs: return kNeutronRemovalXs;
-    case TableSet::PhotonRemovalXs: return kPhotonRemovalXs;
-    case TableSet::NeutronDoseCoefficients: return kNeutronDoseCoefficients;
-    case TableSet::PhotonDoseCoefficients: return kPhotonDoseCoefficients;
+    case TableSet::NeutronRemovalXs:
+      return kNeutronRemovalXs;
+    case TableSet::PhotonRemovalXs:
+      return kPhotonRemovalXs;
+    case TableSet::NeutronDoseCoefficients:
+      return kNeutronDoseCoefficients;
+    case TableSet::PhotonDoseCoefficients:
+      return kPhotonDoseCoefficients;
   }
   return {};
 }
@@ -88,7 +92,8 @@ const LogTables& log_tables(TableSet set) {
       auto& t = out[static_cast<size_t>(set)];
       for (const TableEntry& e : entries(set)) {
         t.offsets.push_back(t.data.size());
-        for (std::uint32_t k = 0; k < e.size; ++k) t.data.push_back(std::log(umbra_tables_bin[e.energies + k]));
+        for (std::uint32_t k = 0; k < e.size; ++k)
+          t.data.push_back(std::log(umbra_tables_bin[e.energies + k]));
         for (std::uint32_t k = 0; k < e.size; ++k) {
           double v = umbra_tables_bin[e.values + k];
           t.data.push_back(v > 0 ? std::log(v) : 0.0);
@@ -160,8 +165,8 @@ std::optional<EnergyTable> find_table(TableSet set, std::string_view name) {
   using Index = std::unordered_map<std::string_view, std::uint32_t, NameHash, std::equal_to<>>;
   static const std::array<Index, 4> indexes = [] {
     std::array<Index, 4> out;
-    for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs,
-                     TableSet::NeutronDoseCoefficients, TableSet::PhotonDoseCoefficients}) {
+    for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs, TableSet::NeutronDoseCoefficients,
+                     TableSet::PhotonDoseCoefficients}) {
       auto list = entries(set);
       auto& index = out[static_cast<size_t>(set)];
       index.reserve(list.size());
@@ -188,8 +193,8 @@ Result<double> get_photon_removal_xs(std::string_view element, double energy_ev)
 }
 
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev) {
-  auto set = particle == Particle::Neutron ? TableSet::NeutronDoseCoefficients
-                                           : TableSet::PhotonDoseCoefficients;
+  auto set =
+      particle == Particle::Neutron ? TableSet::NeutronDoseCoefficients : TableSet::PhotonDoseCoefficients;
   // The upper-cased name is only needed when the argument is not already a table name.
   auto t = find_table(set, geometry);
   if (!t) t = find_table(set, upper_geometry(geometry));
@@ -322,8 +327,8 @@ Result<std::vector<GammaContinuum>> get_gamma_continuum(std::string_view nuclide
     const auto& sp = table.spectra;
     size_t m = sp.size();
     auto copy = [&](const GammaSpectrumView& s) {
-      return GammaContinuum{{s.photon_energies.begin(), s.photon_energies.end()},
-                            {s.density.begin(), s.density.end()}, sigma};
+      return GammaContinuum{
+          {s.photon_energies.begin(), s.photon_energies.end()}, {s.density.begin(), s.density.end()}, sigma};
     };
     if (m == 1 || energy < sp.front().incident_energy) {
       out.push_back(copy(sp.front()));

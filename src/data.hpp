@@ -73,7 +73,8 @@ GammaNuclide gamma_nuclide_at(size_t i);
 
 //! Discrete lines produced by a neutron of energy E: (photon energy eV, production barns), lines
 //! with zero production left out, nothing outside the incident grid. Never fails.
-Result<std::vector<std::pair<double, double>>> get_gamma_lines(std::string_view nuclide, double neutron_energy_ev);
+Result<std::vector<std::pair<double, double>>> get_gamma_lines(std::string_view nuclide,
+                                                               double neutron_energy_ev);
 
 //! Continua produced by a neutron of energy E: one entry per table with production > 0; the
 //! spectrum is the tabulated one nearest in incident energy outside the table, else the linear

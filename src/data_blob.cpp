@@ -12,7 +12,8 @@ __asm__(
     ".hidden umbra_tables_bin\n"
     ".type umbra_tables_bin, @object\n"
     "umbra_tables_bin:\n"
-    ".incbin \"" UMBRA_TABLES_BIN "\"\n"
+    ".incbin \"" UMBRA_TABLES_BIN
+    "\"\n"
     "umbra_tables_bin_end:\n"
     ".size umbra_tables_bin, umbra_tables_bin_end - umbra_tables_bin\n"
     ".globl umbra_tables_bin_size\n"

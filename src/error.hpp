@@ -9,34 +9,55 @@ namespace umbra {
 
 namespace err {
 //! A layer thickness that is not > 0 (cm).
-struct InvalidThickness { double thickness; };
+struct InvalidThickness {
+  double thickness;
+};
 //! A source strength that is not > 0.
-struct InvalidSourceStrength { double strength; };
+struct InvalidSourceStrength {
+  double strength;
+};
 //! An energy that is not > 0 (eV).
-struct InvalidEnergy { double energy; };
+struct InvalidEnergy {
+  double energy;
+};
 //! A density that is not > 0 (g/cm³).
-struct InvalidDensity { double density; };
+struct InvalidDensity {
+  double density;
+};
 //! A name that is not a nuclide of the atomic-mass table.
-struct UnknownNuclide { std::string name; };
+struct UnknownNuclide {
+  std::string name;
+};
 //! A symbol that is not an element (or has no natural abundances).
-struct UnknownElement { std::string symbol; };
+struct UnknownElement {
+  std::string symbol;
+};
 //! An energy outside a nuclide's tabulated range (eV).
-struct EnergyOutOfRange { std::string nuclide; double energy, min, max; };
+struct EnergyOutOfRange {
+  std::string nuclide;
+  double energy, min, max;
+};
 //! Composition fractions that are not > 0 (or an unknown fraction type).
 struct InvalidComposition {};
 //! A dose geometry other than AP, PA, RLAT, LLAT, ROT, ISO.
-struct UnknownDoseGeometry { std::string name; };
+struct UnknownDoseGeometry {
+  std::string name;
+};
 //! A chemical formula that does not parse.
-struct FormulaParse { std::string detail; };
+struct FormulaParse {
+  std::string detail;
+};
 //! Compiled-in data that cannot be read.
-struct DataLoading { std::string detail; };
+struct DataLoading {
+  std::string detail;
+};
 }  // namespace err
 
 //! Tagged union of every failure the core reports; variants in their fixed order.
-using CalcError = std::variant<err::InvalidThickness, err::InvalidSourceStrength, err::InvalidEnergy,
-                               err::InvalidDensity, err::UnknownNuclide, err::UnknownElement,
-                               err::EnergyOutOfRange, err::InvalidComposition,
-                               err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading>;
+using CalcError =
+    std::variant<err::InvalidThickness, err::InvalidSourceStrength, err::InvalidEnergy, err::InvalidDensity,
+                 err::UnknownNuclide, err::UnknownElement, err::EnergyOutOfRange, err::InvalidComposition,
+                 err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading>;
 
 //! A value or the error that prevented it.
 template <class T>

@@ -45,14 +45,14 @@ double chi2(F model, std::span<const double> x, std::span<const double> y, std::
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void subtract_row(double* target, const double* pivot,
-                                                                    double factor, size_t count) {
+void subtract_row(double* target, const double* pivot, double factor, size_t count) {
   for (size_t j = 0; j < count; ++j) target[j] -= factor * pivot[j];
 }
 
 // Runs the minimiser from every start row; keeps the first strictly better finite result.
 std::vector<double> multi_start(const std::function<double(std::span<const double>)>& objective,
-                                const std::vector<std::vector<double>>& starts, std::span<const double> steps) {
+                                const std::vector<std::vector<double>>& starts,
+                                std::span<const double> steps) {
   std::vector<double> best = starts.front();
   double best_value = std::numeric_limits<double>::infinity();
   for (const auto& row : starts) {
@@ -151,7 +151,7 @@ FitForm fit_shin_ishii(std::span<const double> x, std::span<const double> y, std
     return std::isfinite(total) ? total : kBad;
   };
   static const std::vector<std::vector<double>> starts = {
-      {0.5, 0.1, 0.1}, {0.5, -0.1, 0.1}, {0.5, -0.3, 0.3}, {0.7, -0.1, -0.05},
+      {0.5, 0.1, 0.1}, {0.5, -0.1, 0.1}, {0.5, -0.3, 0.3},  {0.7, -0.1, -0.05},
       {0.7, 0.3, 0.5}, {0.8, -0.2, 0.4}, {0.5, -0.05, 0.0}, {0.3, 0.0, 0.2},
   };
   static const double steps[] = {0.2, 0.3, 0.3};
@@ -159,12 +159,14 @@ FitForm fit_shin_ishii(std::span<const double> x, std::span<const double> y, std
   return FitForm{form::ShinIshii{p[0], p[1], p[2]}};
 }
 
-FitForm fit_power_saturator(std::span<const double> x, std::span<const double> y, std::span<const double> sigma) {
+FitForm fit_power_saturator(std::span<const double> x, std::span<const double> y,
+                            std::span<const double> sigma) {
   double y_max = y.empty() ? 1e-12 : *std::max_element(y.begin(), y.end());
   double x_max = x.empty() ? 1e-12 : *std::max_element(x.begin(), x.end());
   double k = std::fmax(y_max, 1e-12) / std::fmax(x_max, 1e-12);
   auto objective = [&](std::span<const double> p) {
-    if (!(p[0] > 0 && p[1] >= 0 && p[2] > 0 && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2])))
+    if (!(p[0] > 0 && p[1] >= 0 && p[2] > 0 && std::isfinite(p[0]) && std::isfinite(p[1]) &&
+          std::isfinite(p[2])))
       return kBad;
     form::PowerSaturator f{p[0], p[1], p[2]};
     return chi2([&](double xi) { return power_saturator(f, xi); }, x, y, sigma);
@@ -246,13 +248,14 @@ FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const d
   return FitForm{std::move(r)};
 }
 
-BuildupFit BuildupFit::new_(std::vector<std::string> axis_names, std::span<const double> values, size_t n_points,
-                            size_t n_dims,
-                            std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data) {
+BuildupFit BuildupFit::new_(
+    std::vector<std::string> axis_names, std::span<const double> values, size_t n_points, size_t n_dims,
+    std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data) {
   BuildupFit fit;
   fit.n_dims_ = n_dims;
   fit.axis_names_ = std::move(axis_names);
-  fit.axis_ranges_.assign(n_dims, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+  fit.axis_ranges_.assign(
+      n_dims, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
   for (size_t p = 0; p < n_points; ++p)
     for (size_t j = 0; j < n_dims; ++j) {
       double v = values[p * n_dims + j];

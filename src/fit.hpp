@@ -48,7 +48,8 @@ std::pair<std::vector<double>, double> nelder_mead(const std::function<double(st
 
 //! Weighted least-squares fits (multi-start Nelder-Mead) of the one-axis forms.
 FitForm fit_shin_ishii(std::span<const double> x, std::span<const double> y, std::span<const double> sigma);
-FitForm fit_power_saturator(std::span<const double> x, std::span<const double> y, std::span<const double> sigma);
+FitForm fit_power_saturator(std::span<const double> x, std::span<const double> y,
+                            std::span<const double> sigma);
 //! Smoothing thin-plate-spline RBF of ln y over n points of d axes (x row-major n x d).
 FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const double> y,
                 std::span<const double> sigma);
@@ -63,9 +64,9 @@ struct Extrapolation {
 class BuildupFit {
  public:
   //! values: point-major axis values; data: quantity -> (build-up values, standard deviations).
-  static BuildupFit new_(std::vector<std::string> axis_names, std::span<const double> values, size_t n_points,
-                         size_t n_dims,
-                         std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data);
+  static BuildupFit new_(
+      std::vector<std::string> axis_names, std::span<const double> values, size_t n_points, size_t n_dims,
+      std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data);
 
   //! The predicted build-up factor of a quantity (composites: the sum of their components).
   std::optional<double> predict(std::string_view quantity, std::span<const double> x) const;

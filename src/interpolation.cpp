@@ -54,8 +54,7 @@ std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<c
   return loglog_at(E, V, lnE, lnV, x, log_x, grid_interval(E, x));
 }
 
-std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V,
-                                          double x) {
+std::optional<double> interpolate_on_grid(std::span<const double> E, std::span<const double> V, double x) {
   const size_t n = E.size();
   // A NaN fails both comparisons and must not reach the bisection.
   if (n < 2 || V.size() != n || !(x >= E[0] && x <= E[n - 1])) return std::nullopt;

@@ -9,8 +9,8 @@ namespace umbra {
 //! Value at x of a table on a non-decreasing energy grid: log-log between neighbours, linear
 //! where any of the two energies or values is <= 0, the upper side of a step at a repeated
 //! energy; nothing outside [E[0], E[n-1]] (or for NaN, or a grid of fewer than two points).
-std::optional<double> interpolate_on_grid(std::span<const double> energies,
-                                          std::span<const double> values, double x);
+std::optional<double> interpolate_on_grid(std::span<const double> energies, std::span<const double> values,
+                                          double x);
 
 //! The interval l of x on a grid that contains it: the last index with E[l] <= x, at most n - 2.
 size_t grid_interval(std::span<const double> energies, double x);

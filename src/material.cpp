@@ -58,14 +58,13 @@ Result<NuclideList> resolve_mass_fractions(const NuclideList& composition, std::
   return merge_nuclides(std::move(values));
 }
 
-
 Result<Material> Material::new_(NuclideList composition, std::string fraction, double density) {
   if (!(density > 0)) return fail(err::InvalidDensity{density});
   if (composition.empty()) return fail(err::InvalidComposition{});
   for (const auto& [key, f] : composition)
     if (!positive_finite(f)) return fail(err::InvalidComposition{});
-  auto state = std::make_shared<State>(State{std::move(composition), std::move(fraction), density,
-                                             NuclideList{}, {}});
+  auto state =
+      std::make_shared<State>(State{std::move(composition), std::move(fraction), density, NuclideList{}, {}});
   state->fractions = resolve_mass_fractions(state->composition, state->fraction);
   if (state->fractions) {
     state->nuclides.reserve(state->fractions->size());

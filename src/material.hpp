@@ -32,8 +32,7 @@ class Material {
   //! Mixes two materials by mass fractions of the components (normalised by their sum).
   static Result<Material> mass_mix(const Material& a, const Material& b, double frac_a, double frac_b);
   //! Mixes two materials by volume fractions of the components (normalised by their sum).
-  static Result<Material> volume_mix(const Material& a, const Material& b, double frac_a,
-                                     double frac_b);
+  static Result<Material> volume_mix(const Material& a, const Material& b, double frac_a, double frac_b);
 
   //! Nuclide mass fractions sorted by name, summing to 1 (or the error of the composition).
   const Result<NuclideList>& mass_fractions() const { return state_->fractions; }

@@ -57,10 +57,11 @@ Result<double> importance_at(Layers layers, const Source& source, const Quantity
   double q = 0.0;
   switch (quantity.kind) {
     case Quantity::Kind::Flux: {
-      auto f = std::holds_alternative<Mono>(source.energy)
-                   ? calculate_uncollided_flux(stack, source.particle, none, std::get<Mono>(source.energy).energy)
-                   : calculate_uncollided_flux_spectrum(stack, std::get<Spectrum>(source.energy).lines,
-                                                        source.particle, none);
+      auto f =
+          std::holds_alternative<Mono>(source.energy)
+              ? calculate_uncollided_flux(stack, source.particle, none, std::get<Mono>(source.energy).energy)
+              : calculate_uncollided_flux_spectrum(stack, std::get<Spectrum>(source.energy).lines,
+                                                   source.particle, none);
       if (!f) return std::unexpected(std::move(f.error()));
       q = f->flux;
       break;
@@ -72,7 +73,8 @@ Result<double> importance_at(Layers layers, const Source& source, const Quantity
       break;
     }
     case Quantity::Kind::SecondaryPhotonDose: {
-      auto s = calculate_secondary_photon_dose_rate(stack, quantity.geometry, none, max_energy(source), plan_cache);
+      auto s = calculate_secondary_photon_dose_rate(stack, quantity.geometry, none, max_energy(source),
+                                                    plan_cache);
       if (!s) return std::unexpected(std::move(s.error()));
       q = s->secondary_photon_dose;
       break;

@@ -15,24 +15,24 @@ struct Overloaded : F... {
 }  // namespace
 
 double BuildupModel::evaluate(double mu_t) const {
-  return std::visit(
-      Overloaded{
-          [](const buildup::None&) { return 1.0; },
-          [&](const buildup::Linear& m) { return (mu_t * m.a) + 1.0; },
-          [&](const buildup::Polynomial& m) {
-            double b = 1.0, p = mu_t;
-            for (double c : m.coeffs) {
-              b = b + p * c;
-              p = mu_t * p;
-            }
-            return b;
-          },
-          [&](const buildup::Taylor& m) {
-            return (m.a * std::exp(-(m.alpha1 * mu_t))) + ((1.0 - m.a) * std::exp(-(m.alpha2 * mu_t)));
-          },
-          [](const buildup::Constant& m) { return m.value; },
-      },
-      model);
+  return std::visit(Overloaded{
+                        [](const buildup::None&) { return 1.0; },
+                        [&](const buildup::Linear& m) { return (mu_t * m.a) + 1.0; },
+                        [&](const buildup::Polynomial& m) {
+                          double b = 1.0, p = mu_t;
+                          for (double c : m.coeffs) {
+                            b = b + p * c;
+                            p = mu_t * p;
+                          }
+                          return b;
+                        },
+                        [&](const buildup::Taylor& m) {
+                          return (m.a * std::exp(-(m.alpha1 * mu_t))) +
+                                 ((1.0 - m.a) * std::exp(-(m.alpha2 * mu_t)));
+                        },
+                        [](const buildup::Constant& m) { return m.value; },
+                    },
+                    model);
 }
 
 Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev) {

@@ -21,10 +21,18 @@ inline constexpr double PSV_TO_SV = 1e-12;
 //! Build-up factor models B(μt), μt the total optical thickness.
 namespace buildup {
 struct None {};
-struct Linear { double a; };
-struct Polynomial { std::vector<double> coeffs; };
-struct Taylor { double a, alpha1, alpha2; };
-struct Constant { double value; };
+struct Linear {
+  double a;
+};
+struct Polynomial {
+  std::vector<double> coeffs;
+};
+struct Taylor {
+  double a, alpha1, alpha2;
+};
+struct Constant {
+  double value;
+};
 }  // namespace buildup
 
 //! A build-up model; parameters are used as given, unchecked.
@@ -37,13 +45,13 @@ struct BuildupModel {
 
 //! Result of a flux or dose calculation, per source particle unless scaled.
 struct CalcResult {
-  std::optional<double> dose;     //!< Sv per source particle, when a dose was asked for
-  double flux;                    //!< cm⁻² per source particle, including build-up
-  double optical_thickness;       //!< τ = Σ Σᵢ·tᵢ
-  double transmission_fraction;   //!< exp(−τ)
-  double buildup_factor;          //!< B applied
-  double total_distance_cm;       //!< R, the sum of the thicknesses
-  double source_strength = 1.0;   //!< strength baked into flux and dose
+  std::optional<double> dose;    //!< Sv per source particle, when a dose was asked for
+  double flux;                   //!< cm⁻² per source particle, including build-up
+  double optical_thickness;      //!< τ = Σ Σᵢ·tᵢ
+  double transmission_fraction;  //!< exp(−τ)
+  double buildup_factor;         //!< B applied
+  double total_distance_cm;      //!< R, the sum of the thicknesses
+  double source_strength = 1.0;  //!< strength baked into flux and dose
 };
 
 using Layers = std::span<const types::Layer>;

@@ -1,8 +1,8 @@
 #include "secondary_gamma.hpp"
 
 #include <algorithm>
-#include <map>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,8 +37,9 @@ class SecondaryPhotonCache {
   explicit SecondaryPhotonCache(std::string_view geometry) : geometry(geometry) {}
   std::string geometry;
   std::unordered_map<std::pair<const void*, double>, Result<double>, PairHash> mu;  // (material, E)
-  std::unordered_map<double, std::optional<double>> h;                             // per photon energy
-  std::map<std::pair<std::string, double>, std::shared_ptr<const Emission>> emissions;  // (nuclide, neutron E)
+  std::unordered_map<double, std::optional<double>> h;                              // per photon energy
+  std::map<std::pair<std::string, double>, std::shared_ptr<const Emission>>
+      emissions;  // (nuclide, neutron E)
 };
 
 std::shared_ptr<SecondaryPhotonCache> make_secondary_photon_cache(std::string_view geometry) {
@@ -171,7 +172,6 @@ class PhotonCache {
   std::unordered_map<double, PhotonEnergyData> cache_;
 };
 
-
 }  // namespace
 
 Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
@@ -233,7 +233,8 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers,
         continue;
       }
       found->second = std::make_shared<const Emission>(Emission{std::move(*lines), std::move(*continua)});
-      if (shared) shared->emissions.emplace(std::pair<std::string, double>(nuc.nuclide, energy), found->second);
+      if (shared)
+        shared->emissions.emplace(std::pair<std::string, double>(nuc.nuclide, energy), found->second);
       collect(*found->second);
     }
   }
@@ -279,7 +280,8 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers,
           tau += *p.mu[k] * layers[k].thickness;
         }
         if (!p.h) continue;
-        d += g * (t * (r_m * (atoms * sigma * 1e-24 * phi_m * 4.0 * PI * r_m))) * std::exp(-tau) * *p.h * PSV_TO_SV;
+        d += g * (t * (r_m * (atoms * sigma * 1e-24 * phi_m * 4.0 * PI * r_m))) * std::exp(-tau) * *p.h *
+             PSV_TO_SV;
       }
 
       for (const GammaContinuum& c : emission.continua) {
@@ -294,7 +296,8 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers,
           double tau = p.mu[j].value_or(0.0) * 0.5 * t;
           for (size_t k = j + 1; k < n; ++k) tau += p.mu[k].value_or(0.0) * layers[k].thickness;
           if (!p.h) continue;
-          d += s * ((e1 - e0) * ((c.density[i] + c.density[i + 1]) * 0.5)) * g * std::exp(-tau) * *p.h * PSV_TO_SV;
+          d += s * ((e1 - e0) * ((c.density[i] + c.density[i + 1]) * 0.5)) * g * std::exp(-tau) * *p.h *
+               PSV_TO_SV;
         }
       }
     }

@@ -37,6 +37,7 @@ std::shared_ptr<SecondaryPhotonCache> make_secondary_photon_cache(std::string_vi
 //! The same calculation reading and filling `cache` (made for the same geometry).
 Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
                                                                   const BuildupModel& neutron_buildup,
-                                                                  double energy_ev, SecondaryPhotonCache* cache);
+                                                                  double energy_ev,
+                                                                  SecondaryPhotonCache* cache);
 
 }  // namespace umbra

@@ -68,7 +68,11 @@ PyModuleDef module_def = {
     "umbra_core",
     "",
     0,  // no per-module state; a size >= 0 makes every import run the initialisation below
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace

@@ -1,15 +1,16 @@
 //! BuildupResult and InterpolationResult (Python dict holders), their JSON persistence, and the
 //! resolution of the buildup= argument of the calculation functions.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "../format.hpp"
 #include "bindings.hpp"
@@ -22,15 +23,13 @@ constexpr const char* kDictNames[] = {"mc", "mc_std_dev", "pk", "buildup"};
 constexpr const char* kGeometries[] = {"AP", "PA", "RLAT", "LLAT", "ROT", "ISO"};
 
 struct BuildupResultObject {
-  PyObject_HEAD
-  PyObject* dicts[4];  // mc, mc_std_dev, pk, buildup: always dicts
+  PyObject_HEAD PyObject* dicts[4];  // mc, mc_std_dev, pk, buildup: always dicts
   double optical_thickness;
   double source_strength;
 };
 
 struct InterpolationResultObject {
-  PyObject_HEAD
-  PyObject* extrapolated_axes;  // always a dict
+  PyObject_HEAD PyObject* extrapolated_axes;  // always a dict
   double value;
   double sigma;
   bool is_extrapolated;
@@ -72,7 +71,8 @@ bool validate_float_dict(const char* name, PyObject* dict) {
         if (const char* s = PyUnicode_AsUTF8(n.get())) type_text = s;
     }
     PyErr_Clear();
-    std::string msg = std::string("BuildupResult.") + name + " value at key " + key_text + " must be float, got " + type_text;
+    std::string msg = std::string("BuildupResult.") + name + " value at key " + key_text +
+                      " must be float, got " + type_text;
     PyErr_SetString(PyExc_TypeError, msg.c_str());
     return false;
   }
@@ -155,7 +155,9 @@ int set_dict(PyObject* self, PyObject* value, void* which) {
   return 0;
 }
 
-PyObject* get_optical_thickness(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->optical_thickness); }
+PyObject* get_optical_thickness(PyObject* self, void*) {
+  return PyFloat_FromDouble(as_result(self)->optical_thickness);
+}
 
 int set_optical_thickness(PyObject* self, PyObject* value, void*) {
   if (!value) return refuse_delete();
@@ -165,7 +167,9 @@ int set_optical_thickness(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* get_source_strength(PyObject* self, void*) { return PyFloat_FromDouble(as_result(self)->source_strength); }
+PyObject* get_source_strength(PyObject* self, void*) {
+  return PyFloat_FromDouble(as_result(self)->source_strength);
+}
 
 PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
@@ -185,7 +189,8 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
         double v = PyFloat_AsDouble(PyTuple_GET_ITEM(pair, 1));
         if (v == -1.0 && PyErr_Occurred()) return nullptr;
         Ref scaled = Ref::steal(PyFloat_FromDouble(v * factor));
-        if (!scaled || PyDict_SetItem(out[k].get(), PyTuple_GET_ITEM(pair, 0), scaled.get()) < 0) return nullptr;
+        if (!scaled || PyDict_SetItem(out[k].get(), PyTuple_GET_ITEM(pair, 0), scaled.get()) < 0)
+          return nullptr;
       }
     }
     PyObject* dicts[4] = {out[0].release(), out[1].release(), out[2].release(), out[3].release()};
@@ -207,7 +212,9 @@ PyObject* to_dict_of(PyObject* self) {
   return d.release();
 }
 
-PyObject* result_to_dict(PyObject* self, PyObject*) { return guarded([&] { return to_dict_of(self); }); }
+PyObject* result_to_dict(PyObject* self, PyObject*) {
+  return guarded([&] { return to_dict_of(self); });
+}
 
 PyObject* from_dict_of(PyObject* d) {
   if (!PyDict_Check(d)) {
@@ -322,10 +329,10 @@ bool write_atomically(const char* path, std::string_view data) {
   auto slash = dir.rfind('/');
   dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
   std::string target = path;
-  std::string tmp = (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".umbra-save-XXXXXX";
+  std::string tmp =
+      (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".umbra-save-XXXXXX";
   int code = 0;
-  Py_BEGIN_ALLOW_THREADS
-  int fd = mkstemp(tmp.data());
+  Py_BEGIN_ALLOW_THREADS int fd = mkstemp(tmp.data());
   if (fd < 0) {
     code = errno;
   } else {
@@ -353,8 +360,7 @@ bool write_atomically(const char* path, std::string_view data) {
     if (code == 0 && rename(tmp.c_str(), path) != 0) code = errno;
     if (code != 0) unlink(tmp.c_str());
   }
-  Py_END_ALLOW_THREADS
-  if (code != 0) {
+  Py_END_ALLOW_THREADS if (code != 0) {
     raise_os_error(code);
     return false;
   }
@@ -372,7 +378,8 @@ PyObject* result_save(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     Ref path;
     if (!fs_path(argv[1], path)) return nullptr;
-    Ref items = Ref::steal(PySequence_Fast(argv[0], "argument 'results' must be a sequence of BuildupResult"));
+    Ref items =
+        Ref::steal(PySequence_Fast(argv[0], "argument 'results' must be a sequence of BuildupResult"));
     if (!items) return nullptr;
     Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
     Ref list = Ref::steal(PyList_New(n));
@@ -380,8 +387,8 @@ PyObject* result_save(PyObject*, PyObject* args, PyObject* kwargs) {
     for (Py_ssize_t i = 0; i < n; ++i) {
       PyObject* item = PySequence_Fast_GET_ITEM(items.get(), i);
       if (!PyObject_TypeCheck(item, buildup_result_type())) {
-        PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'", i,
-                     type_name(item));
+        PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'",
+                     i, type_name(item));
         return nullptr;
       }
       PyObject* d = to_dict_of(item);
@@ -404,8 +411,7 @@ PyObject* result_save(PyObject*, PyObject* args, PyObject* kwargs) {
 
 bool read_file(const char* path, std::string& out) {
   int code = 0;
-  Py_BEGIN_ALLOW_THREADS
-  FILE* f = std::fopen(path, "rb");
+  Py_BEGIN_ALLOW_THREADS FILE* f = std::fopen(path, "rb");
   if (!f) {
     code = errno;
   } else {
@@ -415,8 +421,7 @@ bool read_file(const char* path, std::string& out) {
     if (std::ferror(f)) code = errno ? errno : EIO;
     std::fclose(f);
   }
-  Py_END_ALLOW_THREADS
-  if (code) {
+  Py_END_ALLOW_THREADS if (code) {
     raise_os_error(code);
     return false;
   }
@@ -431,7 +436,8 @@ PyObject* result_load(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!fs_path(argv[0], path)) return nullptr;
     std::string bytes;
     if (!read_file(PyBytes_AS_STRING(path.get()), bytes)) return nullptr;
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
+    Ref text =
+        Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
     if (!text) {
       if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
       PyErr_Clear();
@@ -487,19 +493,23 @@ PyObject* result_repr(PyObject* self) {
       s += repr_or_empty(r->dicts[i]);
       s += ", ";
     }
-    s += "optical_thickness=" + display(r->optical_thickness) + ", source_strength=" + display(r->source_strength) + ")";
+    s += "optical_thickness=" + display(r->optical_thickness) +
+         ", source_strength=" + display(r->source_strength) + ")";
     return new_str(s);
   });
 }
 
 PyGetSetDef result_getset[] = {
     {"mc", get_dict, set_dict, "Monte Carlo value per quantity key.", reinterpret_cast<void*>(0)},
-    {"mc_std_dev", get_dict, set_dict, "One standard deviation of mc per quantity key.", reinterpret_cast<void*>(1)},
+    {"mc_std_dev", get_dict, set_dict, "One standard deviation of mc per quantity key.",
+     reinterpret_cast<void*>(1)},
     {"pk", get_dict, set_dict, "Point-kernel value per quantity key.", reinterpret_cast<void*>(2)},
     {"buildup", get_dict, set_dict, "Build-up factor mc / pk per quantity key.", reinterpret_cast<void*>(3)},
-    {"optical_thickness", get_optical_thickness, set_optical_thickness, "Optical thickness of the shield.", nullptr},
+    {"optical_thickness", get_optical_thickness, set_optical_thickness, "Optical thickness of the shield.",
+     nullptr},
     {"source_strength", get_source_strength, nullptr,
-     "Source strength baked into `mc`, `mc_std_dev`, and `pk`. 1.0 means per\nsource particle (unscaled). Set via `scale()`.",
+     "Source strength baked into `mc`, `mc_std_dev`, and `pk`. 1.0 means per\nsource particle (unscaled). "
+     "Set via `scale()`.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -533,14 +543,14 @@ PyMethodDef result_methods[] = {
 };
 
 PyType_Slot result_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "BuildupResult()\n--\n\n"
-                    "Result of a single Monte Carlo build-up factor computation.\n\n"
-                    "`mc`, `mc_std_dev`, `pk` and `buildup` are dicts keyed by quantity string (e.g. "
-                    "\"flux-neutron\", \"dose-AP-neutron\"). `mc`, `mc_std_dev` and `pk` are per source "
-                    "particle when `source_strength == 1.0` and are multiplied by an absolute strength "
-                    "through `scale(strength)`; `buildup` is a dimensionless ratio (mc / pk) unaffected "
-                    "by scaling.")},
+    {Py_tp_doc,
+     const_cast<char*>("BuildupResult()\n--\n\n"
+                       "Result of a single Monte Carlo build-up factor computation.\n\n"
+                       "`mc`, `mc_std_dev`, `pk` and `buildup` are dicts keyed by quantity string (e.g. "
+                       "\"flux-neutron\", \"dose-AP-neutron\"). `mc`, `mc_std_dev` and `pk` are per source "
+                       "particle when `source_strength == 1.0` and are multiplied by an absolute strength "
+                       "through `scale(strength)`; `buildup` is a dimensionless ratio (mc / pk) unaffected "
+                       "by scaling.")},
     {Py_tp_new, reinterpret_cast<void*>(result_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(result_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(result_traverse)},
@@ -560,13 +570,14 @@ PyType_Spec result_spec = {"umbra_core.BuildupResult", static_cast<int>(sizeof(B
 PyObject* interp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[4] = {nullptr, nullptr, Py_False, Py_None};
-    if (!parse_args("InterpolationResult", args, kwargs, {"value", "sigma", "is_extrapolated", "extrapolated_axes"}, 2,
-                    argv))
+    if (!parse_args("InterpolationResult", args, kwargs,
+                    {"value", "sigma", "is_extrapolated", "extrapolated_axes"}, 2, argv))
       return nullptr;
     double value = 0, sigma = 0;
     if (!to_double(argv[0], "value", value) || !to_double(argv[1], "sigma", sigma)) return nullptr;
     if (!PyBool_Check(argv[2])) {
-      PyErr_Format(PyExc_TypeError, "argument 'is_extrapolated' must be bool, not '%.200s'", type_name(argv[2]));
+      PyErr_Format(PyExc_TypeError, "argument 'is_extrapolated' must be bool, not '%.200s'",
+                   type_name(argv[2]));
       return nullptr;
     }
     Ref axes;
@@ -610,12 +621,12 @@ void interp_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-template <double InterpolationResultObject::*Field>
+template <double InterpolationResultObject::* Field>
 PyObject* interp_get(PyObject* self, void*) {
   return PyFloat_FromDouble(as_interp(self)->*Field);
 }
 
-template <double InterpolationResultObject::*Field>
+template <double InterpolationResultObject::* Field>
 int interp_set(PyObject* self, PyObject* value, void* name) {
   if (!value) return refuse_delete();
   double v = 0;
@@ -636,7 +647,9 @@ int interp_set_flag(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* interp_get_axes(PyObject* self, void*) { return Ref::borrow(as_interp(self)->extrapolated_axes).release(); }
+PyObject* interp_get_axes(PyObject* self, void*) {
+  return Ref::borrow(as_interp(self)->extrapolated_axes).release();
+}
 
 int interp_set_axes(PyObject* self, PyObject* value, void*) {
   if (!value) return refuse_delete();
@@ -662,15 +675,17 @@ PyGetSetDef interp_getset[] = {
      "The interpolated build-up factor.", const_cast<char*>("value")},
     {"sigma", interp_get<&InterpolationResultObject::sigma>, interp_set<&InterpolationResultObject::sigma>,
      "Uncertainty of the interpolated value.", const_cast<char*>("sigma")},
-    {"is_extrapolated", interp_get_flag, interp_set_flag, "Whether the query lay outside the fitted range.", nullptr},
+    {"is_extrapolated", interp_get_flag, interp_set_flag, "Whether the query lay outside the fitted range.",
+     nullptr},
     {"extrapolated_axes", interp_get_axes, interp_set_axes,
      "Per-axis extrapolation details: axis name -> (value, min, max).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot interp_slots[] = {
-    {Py_tp_doc, const_cast<char*>("InterpolationResult(value, sigma, is_extrapolated=False, extrapolated_axes=None)\n--\n\n"
-                                  "Result of a BuildupTable interpolation query.")},
+    {Py_tp_doc, const_cast<char*>(
+                    "InterpolationResult(value, sigma, is_extrapolated=False, extrapolated_axes=None)\n--\n\n"
+                    "Result of a BuildupTable interpolation query.")},
     {Py_tp_new, reinterpret_cast<void*>(interp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(interp_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(interp_traverse)},
@@ -680,7 +695,8 @@ PyType_Slot interp_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec interp_spec = {"umbra_core.InterpolationResult", static_cast<int>(sizeof(InterpolationResultObject)), 0,
+PyType_Spec interp_spec = {"umbra_core.InterpolationResult",
+                           static_cast<int>(sizeof(InterpolationResultObject)), 0,
                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, interp_slots};
 
 }  // namespace

@@ -1,8 +1,8 @@
 //! The Python class BuildupFit: Monte Carlo build-up factors fitted over named axes.
 
 #include <algorithm>
-#include <exception>
 #include <cmath>
+#include <exception>
 #include <limits>
 
 #include "../fit.hpp"
@@ -77,8 +77,8 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     for (Py_ssize_t i = 0; i < nr; ++i)
       if (!buildup_result_dict(PySequence_Fast_GET_ITEM(results.get(), i), 3)) {
-        PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'", i,
-                     type_name(PySequence_Fast_GET_ITEM(results.get(), i)));
+        PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'",
+                     i, type_name(PySequence_Fast_GET_ITEM(results.get(), i)));
         return nullptr;
       }
     if (np != nr)
@@ -112,7 +112,8 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       for (Py_ssize_t i = 0; i < nr && everywhere; ++i) {
         Ref k = Ref::steal(new_str(q));
         if (!k) return nullptr;
-        int has = PyDict_Contains(buildup_result_dict(PySequence_Fast_GET_ITEM(results.get(), i), 3), k.get());
+        int has =
+            PyDict_Contains(buildup_result_dict(PySequence_Fast_GET_ITEM(results.get(), i), 3), k.get());
         if (has < 0) return nullptr;
         everywhere = has == 1;
       }
@@ -152,14 +153,12 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // The fits are pure numerics on copied data: run them without the interpreter lock.
     std::optional<BuildupFit> fit;
     std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
       fit = BuildupFit::new_(axes, values, static_cast<size_t>(np), n_dims, std::move(data));
     } catch (...) {
       failure = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (failure) std::rethrow_exception(failure);
+    Py_END_ALLOW_THREADS if (failure) std::rethrow_exception(failure);
     return box_new(type, PyBuildupFit{std::move(*fit), std::move(quantities), std::move(default_quantity),
                                       static_cast<size_t>(np)});
   });
@@ -246,14 +245,16 @@ PyObject* fit_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
       q = *f.default_quantity;
     }
     if (!std::binary_search(f.quantities.begin(), f.quantities.end(), std::string(q)))
-      return value_error("Quantity '" + std::string(q) + "' not available. Available: " +
-                         bracketed_list(f.quantities));
+      return value_error("Quantity '" + std::string(q) +
+                         "' not available. Available: " + bracketed_list(f.quantities));
     const auto& axes = f.fit.axis_names();
     if (axes_given.empty()) return value_error("Expected axes " + bracketed_list(axes) + ", got none");
-    std::sort(axes_given.begin(), axes_given.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(axes_given.begin(), axes_given.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
     for (const auto& [name, v] : axes_given) names.push_back(name);
-    if (names != axes) return value_error("Expected axes " + bracketed_list(axes) + ", got " + bracketed_list(names));
+    if (names != axes)
+      return value_error("Expected axes " + bracketed_list(axes) + ", got " + bracketed_list(names));
     std::vector<double> x(axes.size());
     for (size_t j = 0; j < axes.size(); ++j)
       if (!to_double(axes_given[j].second, axes[j].c_str(), x[j])) return nullptr;
@@ -263,15 +264,16 @@ PyObject* fit_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
       std::string parts;
       for (const auto& e : outside) {
         if (!parts.empty()) parts += "; ";
-        parts += axes[e.axis] + "=" + display(e.value) + " is outside simulated range [" + display(e.low) + ", " +
-                 display(e.high) + "]";
+        parts += axes[e.axis] + "=" + display(e.value) + " is outside simulated range [" + display(e.low) +
+                 ", " + display(e.high) + "]";
       }
       std::string msg = "Extrapolating: " + parts + ". Build-up factor may be inaccurate.";
       Ref warnings = Ref::steal(PyImport_ImportModule("warnings"));
       Ref warn_fn = warnings ? Ref::steal(PyObject_GetAttrString(warnings.get(), "warn")) : Ref();
       Ref text = Ref::steal(new_str(msg));
       if (!warn_fn || !text) return nullptr;
-      Ref done = Ref::steal(PyObject_CallFunctionObjArgs(warn_fn.get(), text.get(), PyExc_UserWarning, nullptr));
+      Ref done =
+          Ref::steal(PyObject_CallFunctionObjArgs(warn_fn.get(), text.get(), PyExc_UserWarning, nullptr));
       if (!done) return nullptr;
     }
     auto value = f.fit.predict(q, x);
@@ -313,15 +315,15 @@ PyMethodDef fit_methods[] = {
 };
 
 PyType_Slot fit_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "BuildupFit(points, results)\n--\n\n"
-                    "Analytical-form fit of build-up factor across a set of MC points.\n\n"
-                    "Supports 1D (single layer thickness) and multi-D (multi-layer thicknesses) inputs. "
-                    "The form is selected automatically by dimensionality: Shin-Ishii double-exponential "
-                    "in 1D, thin-plate-spline RBF in multi-D.\n\n"
-                    "Per-point Monte Carlo statistical uncertainties are taken from each "
-                    "BuildupResult.mc_std_dev[quantity] / pk[quantity] and used as weights in the "
-                    "Shin-Ishii weighted-least-squares fit (low-sigma points pull harder).")},
+    {Py_tp_doc,
+     const_cast<char*>("BuildupFit(points, results)\n--\n\n"
+                       "Analytical-form fit of build-up factor across a set of MC points.\n\n"
+                       "Supports 1D (single layer thickness) and multi-D (multi-layer thicknesses) inputs. "
+                       "The form is selected automatically by dimensionality: Shin-Ishii double-exponential "
+                       "in 1D, thin-plate-spline RBF in multi-D.\n\n"
+                       "Per-point Monte Carlo statistical uncertainties are taken from each "
+                       "BuildupResult.mc_std_dev[quantity] / pk[quantity] and used as weights in the "
+                       "Shin-Ishii weighted-least-squares fit (low-sigma points pull harder).")},
     {Py_tp_new, reinterpret_cast<void*>(fit_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<PyBuildupFit>)},
     {Py_tp_repr, reinterpret_cast<void*>(fit_repr)},

@@ -17,7 +17,8 @@ bool geometry_text(PyObject* o, std::string_view& out) { return to_utf8(o, "geom
 bool validate_dose_geometry(std::string_view g) {
   for (auto name : kGeometries)
     if (g == name) return true;
-  std::string msg = "invalid geometry " + quoted(g) + ": must be one of " + bracketed_list(std::span(kGeometries));
+  std::string msg =
+      "invalid geometry " + quoted(g) + ": must be one of " + bracketed_list(std::span(kGeometries));
   PyErr_SetString(PyExc_ValueError, msg.c_str());
   return false;
 }
@@ -32,7 +33,8 @@ bool model_argument(PyObject* o, BuildupModel& out) {
     out = *m;
     return true;
   }
-  PyErr_Format(PyExc_TypeError, "argument 'buildup' must be BuildupModel or None, not '%.200s'", type_name(o));
+  PyErr_Format(PyExc_TypeError, "argument 'buildup' must be BuildupModel or None, not '%.200s'",
+               type_name(o));
   return false;
 }
 
@@ -135,7 +137,8 @@ PyObject* dose_rate(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     const char* name = P == Particle::Neutron ? "calculate_neutron_dose_rate" : "calculate_photon_dose_rate";
     PyObject* argv[4] = {};
-    if (!parse_args(name, args, kwargs, {"layers", "energy_ev", "geometry", "buildup"}, 3, argv)) return nullptr;
+    if (!parse_args(name, args, kwargs, {"layers", "energy_ev", "geometry", "buildup"}, 3, argv))
+      return nullptr;
     std::vector<types::Layer> layers;
     std::string_view geometry;
     BuildupModel model;
@@ -187,8 +190,9 @@ PyObject* transmission_fraction(PyObject*, PyObject* args, PyObject* kwargs) {
 
 constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
 
-#define STRENGTH_NOTE \
-  "Results are per source particle: apply an absolute source strength with CalcResult.scale(strength) afterwards."
+#define STRENGTH_NOTE                                                                                   \
+  "Results are per source particle: apply an absolute source strength with CalcResult.scale(strength) " \
+  "afterwards."
 
 PyMethodDef f_neutron_transmission = {
     "calculate_neutron_transmission_fraction", cfunc(transmission_fraction<Particle::Neutron>), kFlags,
@@ -210,18 +214,20 @@ PyMethodDef f_neutron_flux = {
     "calculate_neutron_uncollided_flux", cfunc(uncollided_flux<Particle::Neutron>), kFlags,
     "calculate_neutron_uncollided_flux(layers, energy_ev, buildup=None)\n--\n\n"
     "Calculate neutron uncollided flux per source particle at the outer surface.\n\n"
-    "Returns 1 / (4\u03c0R\u00b2) \u00d7 exp(-\u03a3(\u03a3_r,i \u00d7 t_i)) \u00d7 B, normalised to a unit source.\n\n"
+    "Returns 1 / (4\u03c0R\u00b2) \u00d7 exp(-\u03a3(\u03a3_r,i \u00d7 t_i)) \u00d7 B, normalised to a unit "
+    "source.\n\n"
     "Args:\n    layers: list of Layer, innermost first\n"
     "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
     "    buildup: Optional BuildupModel (default: no buildup, B=1)."};
-PyMethodDef f_photon_flux = {
-    "calculate_photon_uncollided_flux", cfunc(uncollided_flux<Particle::Photon>), kFlags,
-    "calculate_photon_uncollided_flux(layers, energy_ev, buildup=None)\n--\n\n"
-    "Calculate photon uncollided flux per source particle at the outer surface.\n\n"
-    "Returns 1 / (4\u03c0R\u00b2) \u00d7 exp(-\u03a3(\u03a3_r,i \u00d7 t_i)) \u00d7 B, normalised to a unit source.\n\n"
-    "Args:\n    layers: list of Layer, innermost first\n"
-    "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
-    "    buildup: Optional BuildupModel (default: no buildup, B=1)."};
+PyMethodDef f_photon_flux = {"calculate_photon_uncollided_flux", cfunc(uncollided_flux<Particle::Photon>),
+                             kFlags,
+                             "calculate_photon_uncollided_flux(layers, energy_ev, buildup=None)\n--\n\n"
+                             "Calculate photon uncollided flux per source particle at the outer surface.\n\n"
+                             "Returns 1 / (4\u03c0R\u00b2) \u00d7 exp(-\u03a3(\u03a3_r,i \u00d7 t_i)) \u00d7 "
+                             "B, normalised to a unit source.\n\n"
+                             "Args:\n    layers: list of Layer, innermost first\n"
+                             "    energy_ev: energy in eV, or a list of (energy_eV, weight) tuples\n"
+                             "    buildup: Optional BuildupModel (default: no buildup, B=1)."};
 PyMethodDef f_neutron_dose = {
     "calculate_neutron_dose_rate", cfunc(dose_rate<Particle::Neutron>), kFlags,
     "calculate_neutron_dose_rate(layers, energy_ev, geometry, buildup=None)\n--\n\n"
@@ -256,31 +262,27 @@ PyMethodDef f_secondary = {
     "the neutron component\n\n"
     "Returns:\n    SecondaryGammaResult per source particle; apply an absolute strength with "
     "SecondaryGammaResult.scale(strength)."};
-PyMethodDef f_transmission = {
-    "calculate_transmission", cfunc(calculate_transmission_py), kFlags,
-    "calculate_transmission(layers, source)\n--\n\n"
-    "Calculate transmission fraction for a Source.\n\n"
-    "Returns:\n    Transmission fraction (float in [0, 1])."};
-PyMethodDef f_flux = {
-    "calculate_flux", cfunc(calculate_flux_py), kFlags,
-    "calculate_flux(layers, source, buildup=None)\n--\n\n"
-    "Calculate uncollided flux per source particle for a Source.\n\n" STRENGTH_NOTE
-    "\n\nArgs:\n    layers: list of Layer, innermost first\n    source: a Source\n"
-    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
-PyMethodDef f_dose = {
-    "calculate_dose", cfunc(calculate_dose_py), kFlags,
-    "calculate_dose(layers, source, geometry, buildup=None)\n--\n\n"
-    "Calculate dose per source particle for a Source.\n\n" STRENGTH_NOTE
-    "\n\nArgs:\n    layers: list of Layer, innermost first\n    source: a Source\n"
-    "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
-    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
+PyMethodDef f_transmission = {"calculate_transmission", cfunc(calculate_transmission_py), kFlags,
+                              "calculate_transmission(layers, source)\n--\n\n"
+                              "Calculate transmission fraction for a Source.\n\n"
+                              "Returns:\n    Transmission fraction (float in [0, 1])."};
+PyMethodDef f_flux = {"calculate_flux", cfunc(calculate_flux_py), kFlags,
+                      "calculate_flux(layers, source, buildup=None)\n--\n\n"
+                      "Calculate uncollided flux per source particle for a Source.\n\n" STRENGTH_NOTE
+                      "\n\nArgs:\n    layers: list of Layer, innermost first\n    source: a Source\n"
+                      "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
+PyMethodDef f_dose = {"calculate_dose", cfunc(calculate_dose_py), kFlags,
+                      "calculate_dose(layers, source, geometry, buildup=None)\n--\n\n"
+                      "Calculate dose per source particle for a Source.\n\n" STRENGTH_NOTE
+                      "\n\nArgs:\n    layers: list of Layer, innermost first\n    source: a Source\n"
+                      "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
+                      "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
 
 // Registration order is part of the module's interface.
 PyMethodDef* const kFunctions[] = {
-    &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux, &f_photon_flux,
-    &f_neutron_dose,         &f_photon_dose,         &f_secondary,    &f_transmission, &f_flux,
-    &f_dose,
-    kMeshFunctions[0], kMeshFunctions[1], kMeshFunctions[2], kMeshFunctions[3], kMeshFunctions[4],
+    &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux,   &f_photon_flux,    &f_neutron_dose,
+    &f_photon_dose,          &f_secondary,           &f_transmission,   &f_flux,           &f_dose,
+    kMeshFunctions[0],       kMeshFunctions[1],      kMeshFunctions[2], kMeshFunctions[3], kMeshFunctions[4],
 };
 
 }  // namespace

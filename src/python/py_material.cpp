@@ -50,8 +50,7 @@ PyObject* material_tp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     if (!parse_args("Material", args, kwargs, {"composition", "density", "fraction"}, 2, argv))
       return nullptr;
     if (!PyDict_Check(argv[0])) {
-      PyErr_Format(PyExc_TypeError, "argument 'composition' must be dict, not '%.200s'",
-                   type_name(argv[0]));
+      PyErr_Format(PyExc_TypeError, "argument 'composition' must be dict, not '%.200s'", type_name(argv[0]));
       return nullptr;
     }
     double density = 0;
@@ -162,12 +161,12 @@ PyMethodDef material_methods[] = {
 };
 
 PyType_Slot material_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Material(composition, density, fraction=\"mass\")\n--\n\n"
-                    "A material defined by its composition and its density in g/cm\u00b3.\n\n"
-                    "Composition keys may be element symbols (\"Fe\"), nuclide names (\"Fe56\") or "
-                    "chemical formulas (\"H2O\"); fractions are \"mass\" (default) or \"atom\" "
-                    "fractions and need not sum to 1.")},
+    {Py_tp_doc,
+     const_cast<char*>("Material(composition, density, fraction=\"mass\")\n--\n\n"
+                       "A material defined by its composition and its density in g/cm\u00b3.\n\n"
+                       "Composition keys may be element symbols (\"Fe\"), nuclide names (\"Fe56\") or "
+                       "chemical formulas (\"H2O\"); fractions are \"mass\" (default) or \"atom\" "
+                       "fractions and need not sum to 1.")},
     {Py_tp_new, reinterpret_cast<void*>(material_tp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Material>)},
     {Py_tp_repr, reinterpret_cast<void*>(material_repr)},

@@ -40,8 +40,10 @@ PyObject* quantity_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const Quantity& q = unbox<Quantity>(self);
     switch (q.kind) {
-      case Quantity::Kind::Flux: return new_str("Quantity.flux()");
-      case Quantity::Kind::Dose: return new_str("Quantity.dose(" + quoted(q.geometry) + ")");
+      case Quantity::Kind::Flux:
+        return new_str("Quantity.flux()");
+      case Quantity::Kind::Dose:
+        return new_str("Quantity.dose(" + quoted(q.geometry) + ")");
       case Quantity::Kind::SecondaryPhotonDose:
         return new_str("Quantity.secondary_photon_dose(" + quoted(q.geometry) + ")");
     }
@@ -59,8 +61,9 @@ PyMethodDef quantity_methods[] = {
 };
 
 PyType_Slot quantity_slots[] = {
-    {Py_tp_doc, const_cast<char*>("The tally quantity driving the WW map.\n\nConstruct via classmethods: "
-                                  "Quantity.flux(), Quantity.dose(\"AP\"),\nQuantity.secondary_photon_dose(\"AP\").")},
+    {Py_tp_doc,
+     const_cast<char*>("The tally quantity driving the WW map.\n\nConstruct via classmethods: "
+                       "Quantity.flux(), Quantity.dose(\"AP\"),\nQuantity.secondary_photon_dose(\"AP\").")},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Quantity>)},
     {Py_tp_repr, reinterpret_cast<void*>(quantity_repr)},
@@ -73,7 +76,7 @@ PyType_Spec quantity_spec = {"umbra_core.Quantity", static_cast<int>(sizeof(Box<
 
 // ---- GridDiagnostics
 
-template <class T, T GridDiagnostics::*Field>
+template <class T, T GridDiagnostics::* Field>
 PyObject* diag_field(PyObject* self, void*) {
   const T& v = unbox<GridDiagnostics>(self).*Field;
   if constexpr (std::is_same_v<T, size_t>)
@@ -84,8 +87,10 @@ PyObject* diag_field(PyObject* self, void*) {
 
 PyGetSetDef diagnostics_getset[] = {
     {"n_bins", diag_field<size_t, &GridDiagnostics::n_bins>, nullptr, "Number of radial bins.", nullptr},
-    {"min_bin_width_cm", diag_field<double, &GridDiagnostics::min_bin_width_cm>, nullptr, "Narrowest bin (cm).", nullptr},
-    {"max_bin_width_cm", diag_field<double, &GridDiagnostics::max_bin_width_cm>, nullptr, "Widest bin (cm).", nullptr},
+    {"min_bin_width_cm", diag_field<double, &GridDiagnostics::min_bin_width_cm>, nullptr,
+     "Narrowest bin (cm).", nullptr},
+    {"max_bin_width_cm", diag_field<double, &GridDiagnostics::max_bin_width_cm>, nullptr, "Widest bin (cm).",
+     nullptr},
     {"bins_in_voids", diag_field<size_t, &GridDiagnostics::bins_in_voids>, nullptr,
      "Number of bins whose midpoint lies in a void layer.", nullptr},
     {"total_thickness_cm", diag_field<double, &GridDiagnostics::total_thickness_cm>, nullptr,
@@ -101,8 +106,8 @@ PyType_Slot diagnostics_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec diagnostics_spec = {"umbra_core.GridDiagnostics", static_cast<int>(sizeof(Box<GridDiagnostics>)), 0,
-                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, diagnostics_slots};
+PyType_Spec diagnostics_spec = {"umbra_core.GridDiagnostics", static_cast<int>(sizeof(Box<GridDiagnostics>)),
+                                0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, diagnostics_slots};
 
 // ---- WeightWindowPlan
 
@@ -118,8 +123,12 @@ PyObject* float_list(const std::vector<double>& v) {
 }
 
 PyObject* plan_r_grid(PyObject* self, void*) { return float_list(unbox<WeightWindowPlan>(self).r_grid); }
-PyObject* plan_energy_bounds(PyObject* self, void*) { return float_list(unbox<WeightWindowPlan>(self).energy_bounds); }
-PyObject* plan_tau(PyObject* self, void*) { return PyFloat_FromDouble(unbox<WeightWindowPlan>(self).tau_total); }
+PyObject* plan_energy_bounds(PyObject* self, void*) {
+  return float_list(unbox<WeightWindowPlan>(self).energy_bounds);
+}
+PyObject* plan_tau(PyObject* self, void*) {
+  return PyFloat_FromDouble(unbox<WeightWindowPlan>(self).tau_total);
+}
 
 PyObject* plan_lower_bounds(PyObject* self, void*) {
   const auto& rows = unbox<WeightWindowPlan>(self).lower_bounds;
@@ -144,7 +153,8 @@ std::string three_decimals(double v) {
 PyObject* plan_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const auto& p = unbox<WeightWindowPlan>(self);
-    size_t nr = p.r_grid.empty() ? 0 : p.r_grid.size() - 1, ne = p.energy_bounds.empty() ? 0 : p.energy_bounds.size() - 1;
+    size_t nr = p.r_grid.empty() ? 0 : p.r_grid.size() - 1,
+           ne = p.energy_bounds.empty() ? 0 : p.energy_bounds.size() - 1;
     return new_str("WeightWindowPlan(n_r_bins=" + std::to_string(nr) + ", n_e_bins=" + std::to_string(ne) +
                    ", tau_total=" + three_decimals(p.tau_total) + ")");
   });
@@ -160,7 +170,8 @@ PyGetSetDef plan_getset[] = {
 };
 
 PyType_Slot plan_slots[] = {
-    {Py_tp_doc, const_cast<char*>("Concrete, ready-to-attach WW plan returned by `build_weight_windows_maybe`.")},
+    {Py_tp_doc,
+     const_cast<char*>("Concrete, ready-to-attach WW plan returned by `build_weight_windows_maybe`.")},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<WeightWindowPlan>)},
     {Py_tp_repr, reinterpret_cast<void*>(plan_repr)},
@@ -198,7 +209,8 @@ bool tuning(PyObject* o, const char* name, double& out) { return !o || to_double
 PyObject* importance_at_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[4] = {};
-    if (!parse_args("importance_at", args, kwargs, {"layers", "source", "quantity", "r_cm"}, 4, argv)) return nullptr;
+    if (!parse_args("importance_at", args, kwargs, {"layers", "source", "quantity", "r_cm"}, 4, argv))
+      return nullptr;
     std::vector<types::Layer> layers;
     double r = 0;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
@@ -235,7 +247,8 @@ PyObject* grid_diagnostics_py(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* argv[2] = {};
     if (!parse_args("grid_diagnostics", args, kwargs, {"r_grid", "layers"}, 2, argv)) return nullptr;
     if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
-      PyErr_Format(PyExc_TypeError, "argument 'r_grid' must be a sequence of float, not '%.200s'", type_name(argv[0]));
+      PyErr_Format(PyExc_TypeError, "argument 'r_grid' must be a sequence of float, not '%.200s'",
+                   type_name(argv[0]));
       return nullptr;
     }
     Ref items = Ref::steal(PySequence_Fast(argv[0], "argument 'r_grid' must be a sequence of float"));
@@ -253,7 +266,8 @@ PyObject* grid_diagnostics_py(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* auto_energy_bounds_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("auto_energy_bounds", args, kwargs, {"source", "target_particle"}, 2, argv)) return nullptr;
+    if (!parse_args("auto_energy_bounds", args, kwargs, {"source", "target_particle"}, 2, argv))
+      return nullptr;
     const Source* source = source_argument(argv[0]);
     Particle target;
     if (!source || !target_particle(argv[1], target)) return nullptr;
@@ -264,9 +278,10 @@ PyObject* auto_energy_bounds_py(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* build_weight_windows_maybe_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[6] = {};
-    if (!parse_args("build_weight_windows_maybe", args, kwargs,
-                    {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin", "min_bin_width_cm"}, 4,
-                    argv))
+    if (!parse_args(
+            "build_weight_windows_maybe", args, kwargs,
+            {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin", "min_bin_width_cm"}, 4,
+            argv))
       return nullptr;
     std::vector<types::Layer> layers;
     double a = 1.0, b = 0.5;
@@ -275,7 +290,8 @@ PyObject* build_weight_windows_maybe_py(PyObject*, PyObject* args, PyObject* kwa
     const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
     if (!quantity) return nullptr;
     if (!PyUnicode_Check(argv[3])) {
-      PyErr_Format(PyExc_TypeError, "argument 'target_particle' must be str, not '%.200s'", type_name(argv[3]));
+      PyErr_Format(PyExc_TypeError, "argument 'target_particle' must be str, not '%.200s'",
+                   type_name(argv[3]));
       return nullptr;
     }
     if (!tuning(argv[4], "log_ratio_per_bin", a) || !tuning(argv[5], "min_bin_width_cm", b)) return nullptr;
@@ -299,19 +315,20 @@ PyMethodDef f_importance_at = {
     "importance_at", cfunc(importance_at_py), kFlags,
     "importance_at(layers, source, quantity, r_cm)\n--\n\n"
     "Evaluate the importance function at a single radius (for debugging /\ndiagnostics)."};
-PyMethodDef f_auto_energy_bounds = {
-    "auto_energy_bounds", cfunc(auto_energy_bounds_py), kFlags,
-    "auto_energy_bounds(source, target_particle)\n--\n\nAuto energy bounds \u2014 see `umbra/ww-plan.md \u00a73`."};
+PyMethodDef f_auto_energy_bounds = {"auto_energy_bounds", cfunc(auto_energy_bounds_py), kFlags,
+                                    "auto_energy_bounds(source, target_particle)\n--\n\nAuto energy bounds "
+                                    "\u2014 see `umbra/ww-plan.md \u00a73`."};
 PyMethodDef f_build_weight_windows_maybe = {
     "build_weight_windows_maybe", cfunc(build_weight_windows_maybe_py), kFlags,
     "build_weight_windows_maybe(layers, source, quantity, target_particle, log_ratio_per_bin=1.0, "
     "min_bin_width_cm=0.5)\n--\n\n"
-    "Top-level plan builder \u2014 returns None if the geometry is too thin to\nbenefit from WW (skip-gate, \u00a75)."};
-PyMethodDef f_grid_diagnostics = {
-    "grid_diagnostics", cfunc(grid_diagnostics_py), kFlags,
-    "grid_diagnostics(r_grid, layers)\n--\n\n"
-    "Diagnostics on a grid. `r_grid` is a list of bin edges; `layers` is the\noriginal layer list (used to count "
-    "void bins)."};
+    "Top-level plan builder \u2014 returns None if the geometry is too thin to\nbenefit from WW (skip-gate, "
+    "\u00a75)."};
+PyMethodDef f_grid_diagnostics = {"grid_diagnostics", cfunc(grid_diagnostics_py), kFlags,
+                                  "grid_diagnostics(r_grid, layers)\n--\n\n"
+                                  "Diagnostics on a grid. `r_grid` is a list of bin edges; `layers` is "
+                                  "the\noriginal layer list (used to count "
+                                  "void bins)."};
 
 }  // namespace
 

@@ -51,7 +51,9 @@ PyObject* layer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* layer_thickness(PyObject* self, void*) { return PyFloat_FromDouble(unbox<types::Layer>(self).thickness); }
+PyObject* layer_thickness(PyObject* self, void*) {
+  return PyFloat_FromDouble(unbox<types::Layer>(self).thickness);
+}
 
 PyObject* layer_material(PyObject* self, void*) {
   const auto& layer = unbox<types::Layer>(self);
@@ -75,19 +77,20 @@ PyObject* layer_repr(PyObject* self) {
 PyGetSetDef layer_getset[] = {
     {"thickness", layer_thickness, nullptr, "Get the layer thickness in cm.", nullptr},
     {"material", layer_material, nullptr, "Get the material (None for void layers).", nullptr},
-    {"has_material", layer_has_material, nullptr, "Check if this layer has a material (False = void).", nullptr},
+    {"has_material", layer_has_material, nullptr, "Check if this layer has a material (False = void).",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot layer_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Layer(thickness, material=None)\n--\n\n"
-                    "A spherical shell layer with thickness (cm) and optional material.\n\n"
-                    "Layers stack outward from the point source, innermost first; a layer with no "
-                    "material is void.\n\n"
-                    "Args:\n"
-                    "    thickness: shell thickness in cm (> 0)\n"
-                    "    material: a Material, or None for a void layer")},
+    {Py_tp_doc,
+     const_cast<char*>("Layer(thickness, material=None)\n--\n\n"
+                       "A spherical shell layer with thickness (cm) and optional material.\n\n"
+                       "Layers stack outward from the point source, innermost first; a layer with no "
+                       "material is void.\n\n"
+                       "Args:\n"
+                       "    thickness: shell thickness in cm (> 0)\n"
+                       "    material: a Material, or None for a void layer")},
     {Py_tp_new, reinterpret_cast<void*>(layer_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<types::Layer>)},
     {Py_tp_repr, reinterpret_cast<void*>(layer_repr)},
@@ -236,7 +239,8 @@ PyObject* source_repr(PyObject* self) {
       energy = display(std::nearbyint(m->energy)) + " eV";  // to nearest, halves to even
     else
       energy = std::to_string(std::get<Spectrum>(s.energy).lines.size()) + " lines";
-    return new_str(std::string("Source(particle='") + particle_name(s.particle) + "', energy=" + energy + ")");
+    return new_str(std::string("Source(particle='") + particle_name(s.particle) + "', energy=" + energy +
+                   ")");
   });
 }
 
@@ -250,13 +254,13 @@ PyGetSetDef source_getset[] = {
 };
 
 PyType_Slot source_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Source(particle, energy)\n--\n\n"
-                    "A radiation source with particle type and energy (eV).\n\n"
-                    "Args:\n"
-                    "    particle: \"neutron\" or \"photon\"\n"
-                    "    energy: energy in eV as a float, or a list of (energy_eV, weight) tuples for a "
-                    "spectrum (weights are relative)")},
+    {Py_tp_doc,
+     const_cast<char*>("Source(particle, energy)\n--\n\n"
+                       "A radiation source with particle type and energy (eV).\n\n"
+                       "Args:\n"
+                       "    particle: \"neutron\" or \"photon\"\n"
+                       "    energy: energy in eV as a float, or a list of (energy_eV, weight) tuples for a "
+                       "spectrum (weights are relative)")},
     {Py_tp_new, reinterpret_cast<void*>(source_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Source>)},
     {Py_tp_repr, reinterpret_cast<void*>(source_repr)},
@@ -329,8 +333,8 @@ PyObject* model_taylor(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[3] = {};
     double a = 0, a1 = 0, a2 = 0;
-    if (!parse_args("taylor", args, kwargs, {"a", "alpha1", "alpha2"}, 3, argv) || !to_double(argv[0], "a", a) ||
-        !to_double(argv[1], "alpha1", a1) || !to_double(argv[2], "alpha2", a2))
+    if (!parse_args("taylor", args, kwargs, {"a", "alpha1", "alpha2"}, 3, argv) ||
+        !to_double(argv[0], "a", a) || !to_double(argv[1], "alpha1", a1) || !to_double(argv[2], "alpha2", a2))
       return nullptr;
     return new_model(BuildupModel{buildup::Taylor{a, a1, a2}});
   });
@@ -348,7 +352,9 @@ PyObject* model_constant(PyObject*, PyObject* args, PyObject* kwargs) {
 
 struct ModelRepr {
   std::string operator()(const buildup::None&) const { return "BuildupModel.none()"; }
-  std::string operator()(const buildup::Linear& m) const { return "BuildupModel.linear(a=" + display(m.a) + ")"; }
+  std::string operator()(const buildup::Linear& m) const {
+    return "BuildupModel.linear(a=" + display(m.a) + ")";
+  }
   std::string operator()(const buildup::Polynomial& m) const {
     std::string s = "BuildupModel.polynomial(coeffs=[";
     for (size_t i = 0; i < m.coeffs.size(); ++i) {
@@ -411,7 +417,7 @@ namespace {
 
 PyTypeObject* calc_result_slot = nullptr;
 
-template <double CalcResult::*Field>
+template <double CalcResult::* Field>
 PyObject* result_field(PyObject* self, void*) {
   return PyFloat_FromDouble(unbox<CalcResult>(self).*Field);
 }
@@ -440,13 +446,14 @@ PyObject* result_repr(PyObject* self) {
     const auto& r = unbox<CalcResult>(self);
     std::string s = "CalcResult(flux=" + short_sci(r.flux);
     if (r.dose) s += ", dose=" + short_sci(*r.dose);
-    s += ", transmission=" + short_sci(r.transmission_fraction) + ", source_strength=" + short_sci(r.source_strength) + ")";
+    s += ", transmission=" + short_sci(r.transmission_fraction) +
+         ", source_strength=" + short_sci(r.source_strength) + ")";
     return new_str(s);
   });
 }
 
-#define UNITS_NOTE                                                                                         \
-  "\n\nPer source particle when source_strength is 1.0; otherwise scaled by that strength, the unit "     \
+#define UNITS_NOTE                                                                                      \
+  "\n\nPer source particle when source_strength is 1.0; otherwise scaled by that strength, the unit "   \
   "following the strength's (particles/sec gives Sv/s, particles/hr gives Sv/hr, particles/shot gives " \
   "Sv/shot)."
 
@@ -459,11 +466,13 @@ PyGetSetDef result_getset[] = {
      "Total optical thickness (sum of \u03a3_r,i \u00d7 t_i).", nullptr},
     {"transmission_fraction", result_field<&CalcResult::transmission_fraction>, nullptr,
      "Transmission fraction exp(-optical_thickness).", nullptr},
-    {"buildup_factor", result_field<&CalcResult::buildup_factor>, nullptr, "Build-up factor applied.", nullptr},
+    {"buildup_factor", result_field<&CalcResult::buildup_factor>, nullptr, "Build-up factor applied.",
+     nullptr},
     {"total_distance_cm", result_field<&CalcResult::total_distance_cm>, nullptr,
      "Total distance from source to outer surface (cm).", nullptr},
     {"source_strength", result_field<&CalcResult::source_strength>, nullptr,
-     "Source strength baked into `flux` and `dose`. 1.0 means per source\nparticle (unscaled). Set via `scale()`.",
+     "Source strength baked into `flux` and `dose`. 1.0 means per source\nparticle (unscaled). Set via "
+     "`scale()`.",
      nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -506,7 +515,7 @@ namespace {
 
 PyTypeObject* secondary_slot = nullptr;
 
-template <double SecondaryGammaResult::*Field>
+template <double SecondaryGammaResult::* Field>
 PyObject* secondary_field(PyObject* self, void*) {
   return PyFloat_FromDouble(unbox<SecondaryGammaResult>(self).*Field);
 }
@@ -528,8 +537,8 @@ PyObject* secondary_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* secondary_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const auto& r = unbox<SecondaryGammaResult>(self);
-    return new_str("SecondaryGammaResult(neutron=" + short_sci(r.neutron_dose) + ", gamma=" +
-                   short_sci(r.secondary_photon_dose) + ", total=" + short_sci(r.total_dose) +
+    return new_str("SecondaryGammaResult(neutron=" + short_sci(r.neutron_dose) +
+                   ", gamma=" + short_sci(r.secondary_photon_dose) + ", total=" + short_sci(r.total_dose) +
                    ", source_strength=" + short_sci(r.source_strength) + ")");
   });
 }
@@ -568,8 +577,9 @@ PyType_Slot secondary_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec secondary_spec = {"umbra_core.SecondaryGammaResult", static_cast<int>(sizeof(Box<SecondaryGammaResult>)),
-                              0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, secondary_slots};
+PyType_Spec secondary_spec = {"umbra_core.SecondaryGammaResult",
+                              static_cast<int>(sizeof(Box<SecondaryGammaResult>)), 0,
+                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, secondary_slots};
 
 }  // namespace
 

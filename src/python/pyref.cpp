@@ -33,8 +33,8 @@ PyObject* raise(const CalcError& e) {
   return nullptr;
 }
 
-bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
-                std::initializer_list<const char*> names, size_t required, PyObject** out) {
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                size_t required, PyObject** out) {
   // Format "O…|O…:fname" with the keyword names of the text signature.
   std::string format;
   std::vector<char*> kwlist;
@@ -50,9 +50,8 @@ bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
   kwlist.push_back(nullptr);
   PyObject* slots[8] = {};
   for (size_t k = 0; k < names.size() && k < 8; ++k) slots[k] = out[k];
-  int ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &slots[0],
-                                       &slots[1], &slots[2], &slots[3], &slots[4], &slots[5],
-                                       &slots[6], &slots[7]);
+  int ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &slots[0], &slots[1],
+                                       &slots[2], &slots[3], &slots[4], &slots[5], &slots[6], &slots[7]);
   if (!ok) return false;
   for (size_t k = 0; k < names.size(); ++k) out[k] = slots[k];
   return true;
@@ -66,8 +65,7 @@ bool to_double(PyObject* o, const char* argname, double& out) {
   PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   if (!PyFloat_Check(o) && !PyLong_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) {
     if (argname)
-      PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not '%.200s'", argname,
-                   type_name(o));
+      PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not '%.200s'", argname, type_name(o));
     else
       PyErr_Format(PyExc_TypeError, "must be real number, not %.200s", type_name(o));
     return false;
@@ -91,9 +89,7 @@ bool to_utf8(PyObject* o, const char* argname, std::string_view& out) {
   return true;
 }
 
-PyTypeObject* make_type(PyType_Spec* spec) {
-  return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec));
-}
+PyTypeObject* make_type(PyType_Spec* spec) { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec)); }
 
 PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
   const char* name = type->tp_name;

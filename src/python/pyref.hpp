@@ -74,8 +74,8 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
 
 //! Parses positional and keyword arguments by the names of the text signature. `out` receives
 //! borrowed references; optional parameters that were not given stay as set by the caller.
-bool parse_args(const char* fname, PyObject* args, PyObject* kwargs,
-                std::initializer_list<const char*> names, size_t required, PyObject** out);
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
+                size_t required, PyObject** out);
 
 //! Converts a number (float, int or anything with __float__ / __index__) to double; a non-number
 //! raises TypeError naming the argument.
@@ -115,8 +115,7 @@ namespace umbra::py {
 //! A Python object that owns one C++ value by value.
 template <class T>
 struct Box {
-  PyObject_HEAD
-  alignas(T) unsigned char storage[sizeof(T)];
+  PyObject_HEAD alignas(T) unsigned char storage[sizeof(T)];
   T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
 };
 

@@ -3,8 +3,8 @@
 
 #include <cmath>
 #include <limits>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "composition.hpp"
@@ -55,7 +55,8 @@ TEST(Interpolation, Rules) {
   EXPECT_FALSE(interp({}, {}, 1));
   // Steps at a repeated energy take the upper side.
   EXPECT_DOUBLE_EQ(*interp({1, 2, 2, 3}, {1, 5, 7, 9}, 2), 7.0);
-  EXPECT_NEAR(*interp({1, 2, 2, 3}, {1, 5, 7, 9}, 1.5), std::exp(std::log(5.0) * std::log(1.5) / std::log(2.0)), 1e-12);
+  EXPECT_NEAR(*interp({1, 2, 2, 3}, {1, 5, 7, 9}, 1.5),
+              std::exp(std::log(5.0) * std::log(1.5) / std::log(2.0)), 1e-12);
   EXPECT_DOUBLE_EQ(*interp({1, 2, 2}, {1, 0, 4}, 2), 4.0);
 }
 
@@ -88,14 +89,19 @@ TEST(DataTables, DoseGeometryIsUpperCasedFully) {
   const double iso = *get_dose_coefficient(Particle::Neutron, "ISO", 1e6);
   for (const char* name : {"iso", "Iso", "\xc4\xb1so" /* dotless i */, "i\xc5\xbfo" /* long s */})
     EXPECT_EQ(*get_dose_coefficient(Particle::Neutron, name, 1e6), iso) << name;
-  EXPECT_EQ(*get_dose_coefficient(Particle::Photon, "rLaT", 662e3), *get_dose_coefficient(Particle::Photon, "RLAT", 662e3));
+  EXPECT_EQ(*get_dose_coefficient(Particle::Photon, "rLaT", 662e3),
+            *get_dose_coefficient(Particle::Photon, "RLAT", 662e3));
   EXPECT_FALSE(get_dose_coefficient(Particle::Neutron, "I\xc3\x9f", 1e6).has_value());
   EXPECT_FALSE(get_dose_coefficient(Particle::Neutron, "AP ", 1e6).has_value());
 }
 
 TEST(DataTables, ICRP116Rows) {
   // ICRP Publication 116 (2010), effective dose per fluence, pSv cm².
-  struct Row { Particle p; double e; double ap, pa, llat, rlat, rot, iso; };
+  struct Row {
+    Particle p;
+    double e;
+    double ap, pa, llat, rlat, rot, iso;
+  };
   const Row rows[] = {
       {Particle::Neutron, 1e-3, 3.09, 1.85, 1.04, 0.893, 1.70, 1.29},
       {Particle::Neutron, 1e6, 301, 148, 115, 97.4, 174, 137},
@@ -105,8 +111,9 @@ TEST(DataTables, ICRP116Rows) {
   // The tables hold the published numbers exactly; a lookup at a grid energy returns them up to
   // the rounding of exp(log(y)).
   auto stored = [](Particle p, const char* geometry, double e) {
-    auto t = *find_table(p == Particle::Neutron ? TableSet::NeutronDoseCoefficients
-                                                : TableSet::PhotonDoseCoefficients, geometry);
+    auto t = *find_table(
+        p == Particle::Neutron ? TableSet::NeutronDoseCoefficients : TableSet::PhotonDoseCoefficients,
+        geometry);
     for (size_t k = 0; k < t.energies.size(); ++k)
       if (t.energies[k] == e) return t.values[k];
     return -1.0;
@@ -144,15 +151,21 @@ TEST(DataTables, PhotonRemovalAgainstNIST) {
   // scattering), cm²/g at 0.6, 0.8 and 1.25 MeV; 0.662 MeV by log-log interpolation.
   // Removal counts half of coherent scattering, which is small except for heavy elements at a
   // few hundred keV: for lead at 662 keV it is about 6 % of the total, so removal lies ~3 % below.
-  struct Ref { const char* element; double mu06, mu08, mu125, tolerance_662; };
-  for (const Ref& r : {Ref{"Pb", 0.1248, 0.08870, 0.05876, 0.045}, Ref{"Fe", 0.07704, 0.06699, 0.05350, 0.02}}) {
+  struct Ref {
+    const char* element;
+    double mu06, mu08, mu125, tolerance_662;
+  };
+  for (const Ref& r :
+       {Ref{"Pb", 0.1248, 0.08870, 0.05876, 0.045}, Ref{"Fe", 0.07704, 0.06699, 0.05350, 0.02}}) {
     EXPECT_NEAR(mass_attenuation(r.element, 1.25e6) / r.mu125, 1.0, 0.02) << r.element;
     double ratio = mass_attenuation(r.element, 0.662e6) / loglog(0.6, r.mu06, 0.8, r.mu08, 0.662);
     EXPECT_LE(ratio, 1.005) << r.element;
     EXPECT_NEAR(ratio, 1.0, r.tolerance_662) << r.element;
   }
   // Water (H 0.111894, O 0.888106 by mass): 0.08956, 0.07865, 0.06323 cm²/g.
-  auto water = [](double e) { return 0.111894 * mass_attenuation("H", e) + 0.888106 * mass_attenuation("O", e); };
+  auto water = [](double e) {
+    return 0.111894 * mass_attenuation("H", e) + 0.888106 * mass_attenuation("O", e);
+  };
   EXPECT_NEAR(water(1.25e6) / 0.06323, 1.0, 0.02);
   EXPECT_NEAR(water(0.662e6) / loglog(0.6, 0.08956, 0.8, 0.07865, 0.662), 1.0, 0.02);
   // Tabulated end points, EPDL97: H 2.3582e-6 b at 1 eV and 0.020718 b at 100 GeV; Pb 0.00011386 b
@@ -225,8 +238,9 @@ TEST(DataTables, ConcurrentFirstUseSeesOneTable) {
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&, i] {
       auto t = find_table(TableSet::NeutronRemovalXs, "O16");
-      values[i] = *interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, 2e6, std::log(2e6)) +
-                  *get_photon_removal_xs("Fe", 1e6) + *get_dose_coefficient(Particle::Neutron, "AP", 1e6);
+      values[i] =
+          *interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, 2e6, std::log(2e6)) +
+          *get_photon_removal_xs("Fe", 1e6) + *get_dose_coefficient(Particle::Neutron, "AP", 1e6);
     });
   for (auto& t : threads) t.join();
   for (int i = 1; i < 8; ++i) EXPECT_EQ(values[i], values[0]);

@@ -103,8 +103,8 @@ TEST(BuildupFitCore, CompositesRangesAndForms) {
                                {"dose-PA-total", series(0.2)},
                                {"dose-total", series(0.1)}});
   std::vector<double> q = {2.5};
-  EXPECT_DOUBLE_EQ(*fit.predict("dose-AP-total", q), *fit.predict("dose-AP-neutron", q) +
-                                                         *fit.predict("dose-AP-coupled-photon", q));
+  EXPECT_DOUBLE_EQ(*fit.predict("dose-AP-total", q),
+                   *fit.predict("dose-AP-neutron", q) + *fit.predict("dose-AP-coupled-photon", q));
   EXPECT_TRUE(fit.is_composite("dose-AP-total") && !fit.has_fit("dose-AP-total"));
   EXPECT_TRUE(fit.has_fit("dose-PA-total") && !fit.is_composite("dose-PA-total"));
   EXPECT_TRUE(fit.has_fit("dose-total"));

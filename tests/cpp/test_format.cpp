@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -20,29 +20,50 @@ const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(Format, DisplayForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1"}, {2.5, "2.5"}, {1e-5, "0.00001"}, {3e7, "30000000"}, {-2.5, "-2.5"},
-      {-2.0, "-2"}, {0.0, "0"}, {2e7, "20000000"}, {0.1, "0.1"}, {7.874, "7.874"},
-      {1e21, "1000000000000000000000"}, {kNaN, "NaN"}, {kInf, "inf"}, {-kInf, "-inf"},
+      {1.0, "1"},
+      {2.5, "2.5"},
+      {1e-5, "0.00001"},
+      {3e7, "30000000"},
+      {-2.5, "-2.5"},
+      {-2.0, "-2"},
+      {0.0, "0"},
+      {2e7, "20000000"},
+      {0.1, "0.1"},
+      {7.874, "7.874"},
+      {1e21, "1000000000000000000000"},
+      {kNaN, "NaN"},
+      {kInf, "inf"},
+      {-kInf, "-inf"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(display(v), want) << v;
 }
 
 TEST(Format, DebugForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1.0"}, {1e-5, "1e-5"}, {2.5e-7, "2.5e-7"}, {1e16, "1e16"}, {1.5e16, "1.5e16"},
-      {9999999999999998.0, "9999999999999998.0"}, {1e-4, "0.0001"}, {0.5, "0.5"}, {-3.0, "-3.0"},
-      {0.0, "0.0"}, {-1e-7, "-1e-7"}, {1e300, "1e300"}, {kNaN, "NaN"}, {kInf, "inf"},
+      {1.0, "1.0"},     {1e-5, "1e-5"},     {2.5e-7, "2.5e-7"},
+      {1e16, "1e16"},   {1.5e16, "1.5e16"}, {9999999999999998.0, "9999999999999998.0"},
+      {1e-4, "0.0001"}, {0.5, "0.5"},       {-3.0, "-3.0"},
+      {0.0, "0.0"},     {-1e-7, "-1e-7"},   {1e300, "1e300"},
+      {kNaN, "NaN"},    {kInf, "inf"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(debug(v), want) << v;
 }
 
 TEST(Format, ShortScientificForm) {
   const std::vector<std::pair<double, std::string>> cases = {
-      {7.957747154594767e-6, "7.958e-6"}, {1.0, "1.000e0"}, {2500.0, "2.500e3"},
-      {-0.5, "-5.000e-1"}, {0.0, "0.000e0"}, {1e100, "1.000e100"},
+      {7.957747154594767e-6, "7.958e-6"},
+      {1.0, "1.000e0"},
+      {2500.0, "2.500e3"},
+      {-0.5, "-5.000e-1"},
+      {0.0, "0.000e0"},
+      {1e100, "1.000e100"},
       // exact binary halves round to even
-      {1.0625, "1.062e0"}, {1.0634999999999999, "1.063e0"}, {1.1875, "1.188e0"}, {2.0625e3 / 1e3, "2.062e0"},
-      {kNaN, "NaN"}, {kInf, "inf"},
+      {1.0625, "1.062e0"},
+      {1.0634999999999999, "1.063e0"},
+      {1.1875, "1.188e0"},
+      {2.0625e3 / 1e3, "2.062e0"},
+      {kNaN, "NaN"},
+      {kInf, "inf"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(short_sci(v), want) << v;
 }
@@ -71,7 +92,7 @@ TEST(Format, ShortScientificRoundsHalfToEvenOnExactValues) {
   // the result must pick the even neighbour.
   for (int k = 1000; k < 9999; k += 7) {
     double v = (k + 0.5) / 1024.0 * 1024.0;  // exact
-    std::string s = short_sci(v);             // v = d.ddd5e3
+    std::string s = short_sci(v);            // v = d.ddd5e3
     int kept = std::stoi(s.substr(0, 1) + s.substr(2, 3));
     int want = (k % 2 == 0) ? k : k + 1;
     ASSERT_EQ(kept, want) << v << " -> " << s;

@@ -63,7 +63,7 @@ TEST(Gamma, IronInelasticLine) {
   EXPECT_EQ(line_near("Fe56", 0.7e6, 846.8e3), 0.0);
   double at2 = line_near("Fe56", 2e6, 846.8e3);
   double at14 = line_near("Fe56", 14e6, 846.8e3);
-  EXPECT_GT(at2, 0.3);   // ~0.5-0.8 b near 2 MeV
+  EXPECT_GT(at2, 0.3);  // ~0.5-0.8 b near 2 MeV
   EXPECT_LT(at2, 2.0);
   EXPECT_GT(at14, 0.05);  // discrete-level reactions only: the evaluation's continuum photons are in MF6
   // Lines come out sorted by photon energy, each with positive production.
@@ -129,7 +129,8 @@ TEST(Gamma, ContinuumBelowFirstIncidentEnergyIsTheFirstSpectrum) {
       auto result = get_gamma_continuum(n.name, e);
       for (const auto& c : *result)
         found |= c.production_xs == sigma &&
-                 c.photon_energies == std::vector<double>(first.photon_energies.begin(), first.photon_energies.end()) &&
+                 c.photon_energies ==
+                     std::vector<double>(first.photon_energies.begin(), first.photon_energies.end()) &&
                  c.density == std::vector<double>(first.density.begin(), first.density.end());
       EXPECT_TRUE(found) << n.name;
       ++checked;

@@ -16,16 +16,29 @@ TEST(NuclideData, ElementSymbols) {
   EXPECT_EQ(symbols[26], "Fe");
   EXPECT_EQ(symbols[92], "U");
   EXPECT_EQ(symbols[118], "Og");
-  for (auto [name, want] : std::vector<std::pair<std::string, bool>>{
-           {"Fe", true}, {"Og", true}, {"Tc", true}, {"Po", true}, {"FE", false}, {"fe", false},
-           {"", false}, {"Fe56", false}, {"Xx", false}})
+  for (auto [name, want] : std::vector<std::pair<std::string, bool>>{{"Fe", true},
+                                                                     {"Og", true},
+                                                                     {"Tc", true},
+                                                                     {"Po", true},
+                                                                     {"FE", false},
+                                                                     {"fe", false},
+                                                                     {"", false},
+                                                                     {"Fe56", false},
+                                                                     {"Xx", false}})
     EXPECT_EQ(is_element_symbol(name), want) << name;
 }
 
 TEST(NuclideData, NuclideNames) {
-  for (auto [name, want] : std::vector<std::pair<std::string, bool>>{
-           {"Fe56", true}, {"H3", true}, {"Cm246", true}, {"Pa231", true}, {"Fe60", false},
-           {"Ag110_m1", false}, {"n1", false}, {"fe56", false}, {"", false}, {"Fe", false}})
+  for (auto [name, want] : std::vector<std::pair<std::string, bool>>{{"Fe56", true},
+                                                                     {"H3", true},
+                                                                     {"Cm246", true},
+                                                                     {"Pa231", true},
+                                                                     {"Fe60", false},
+                                                                     {"Ag110_m1", false},
+                                                                     {"n1", false},
+                                                                     {"fe56", false},
+                                                                     {"", false},
+                                                                     {"Fe", false}})
     EXPECT_EQ(is_nuclide_name(name), want) << name;
 }
 
@@ -33,8 +46,8 @@ TEST(NuclideData, AtomicMassesAME2020) {
   // AME2020 atomic masses (Wang et al., Chinese Phys. C 45 (2021) 030003), micro-u -> u,
   // rounded to six decimals.
   const std::vector<std::pair<const char*, double>> rows = {
-      {"H1", 1.007825},     {"H2", 2.014102},     {"C12", 12.0},        {"O16", 15.994915},
-      {"Fe56", 55.934936},  {"Pb208", 207.976652}, {"U235", 235.043928}, {"U238", 238.050787},
+      {"H1", 1.007825},      {"H2", 2.014102},      {"C12", 12.0},        {"O16", 15.994915},
+      {"Fe56", 55.934936},   {"Pb208", 207.976652}, {"U235", 235.043928}, {"U238", 238.050787},
       {"Cm246", 246.067222}, {"H3", 3.016049},
   };
   for (auto [name, mass] : rows) {
@@ -90,10 +103,23 @@ TEST(NuclideData, TableShape) {
 
 TEST(NuclideData, NuclideToElement) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"U235", "U"},     {"Fe56", "Fe"},         {"Fe", "Fe"},     {"Ag110_m1", "Ag110_m1"},
-      {"fe56", "fe56"},  {"235U", "235U"},       {"Fe56x", "Fe56x"}, {"Xx12", "Xx"},
-      {"", ""},          {"U4294967296", "U4294967296"}, {"U4294967295", "U"}, {"U-1", "U-1"},
-      {"Fe\xc3\xa9" "56", "Fe\xc3\xa9" "56"}, {"H+1", "H+1"},
+      {"U235", "U"},
+      {"Fe56", "Fe"},
+      {"Fe", "Fe"},
+      {"Ag110_m1", "Ag110_m1"},
+      {"fe56", "fe56"},
+      {"235U", "235U"},
+      {"Fe56x", "Fe56x"},
+      {"Xx12", "Xx"},
+      {"", ""},
+      {"U4294967296", "U4294967296"},
+      {"U4294967295", "U"},
+      {"U-1", "U-1"},
+      {"Fe\xc3\xa9"
+       "56",
+       "Fe\xc3\xa9"
+       "56"},
+      {"H+1", "H+1"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(nuclide_to_element(in), want) << in;
 }

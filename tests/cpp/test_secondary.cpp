@@ -31,7 +31,8 @@ double lines_dose(const char* nuclide, double density, double r0, double t, doub
     double mu = *layer_macro_xs(layers[1], Particle::Photon, e);
     auto h = get_dose_coefficient(Particle::Photon, "AP", e);
     if (!h) continue;
-    d += g * (t * (r_m * (atoms * sigma * 1e-24 * phi * 4.0 * PI * r_m))) * std::exp(-(mu * 0.5 * t)) * *h * 1e-12;
+    d += g * (t * (r_m * (atoms * sigma * 1e-24 * phi * 4.0 * PI * r_m))) * std::exp(-(mu * 0.5 * t)) * *h *
+         1e-12;
   }
   return d;
 }
