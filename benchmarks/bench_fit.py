@@ -4,8 +4,6 @@ with scipy.optimize.minimize, an RBF over 200 three-axis points against RBFInter
 cost of one prediction."""
 
 import math
-import statistics
-import time
 import warnings
 
 import numpy as np
@@ -13,6 +11,7 @@ from scipy.interpolate import RBFInterpolator
 from scipy.optimize import minimize
 
 import umbra_core as uc
+from timing import median_time
 
 
 def record(values, pk=1.0, rel=0.02):
@@ -22,14 +21,6 @@ def record(values, pk=1.0, rel=0.02):
     r.mc_std_dev = {k: rel * pk for k in values}
     return r
 
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 SHIN_STARTS = [(0.5, 0.1, 0.1), (0.5, -0.1, 0.1), (0.5, -0.3, 0.3), (0.7, -0.1, -0.05), (0.7, 0.3, 0.5),

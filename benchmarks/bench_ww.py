@@ -2,19 +2,10 @@
 and the secondary-photon-dose quantity on 30 cm stainless steel 304 + 70 cm ordinary concrete at
 14.1 MeV."""
 
-import statistics
-import time
 
 import umbra_core as uc
+from timing import median_time
 
-
-def median_time(fn, repeats):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
 
 
 def main():

@@ -28,6 +28,7 @@ from pathlib import Path
 import numpy as np
 
 from endf import Evaluation, Tab1
+from parallel import parallel_map
 from thinning import thin
 
 # Cross sections of the reactions that produce photons are sampled on a thinned grid: RECONR
@@ -445,13 +446,7 @@ def build(inputs: Path, sources, workers: int = 2) -> list[GammaRecord]:
     """Records of every key read from an evaluation with photon data (substituted and JSON-only
     keys have none), sorted by name in byte order."""
     direct = [s for s in sources if s.path and s.fmt != "json-xs-only"]
-    if workers > 1:
-        from multiprocessing import Pool
-
-        with Pool(workers) as pool:
-            results = pool.map(_build_one, [(inputs, s) for s in direct], chunksize=2)
-    else:
-        results = [_build_one((inputs, s)) for s in direct]
+    results = parallel_map(_build_one, [(inputs, s) for s in direct], workers, chunksize=2)
     records = [r for _, r in results if r is not None]
     return sorted(records, key=lambda r: r.name.encode())
 

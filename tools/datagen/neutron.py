@@ -32,6 +32,7 @@ import numpy as np
 import angular
 from endf import Evaluation
 from nuclides import Z_OF
+from parallel import parallel_map
 
 SOURCES_FILE = "neutron_sources.tsv"
 
@@ -231,13 +232,7 @@ def _build_one(args):
 def build(inputs: Path, workers: int = 2) -> list[RemovalTable]:
     sources = read_sources(inputs)
     direct = [s for s in sources if s.path and s.fmt != "json-xs-only"]
-    if workers > 1:
-        from multiprocessing import Pool
-
-        with Pool(workers) as pool:
-            results = pool.map(_build_one, [(inputs, s) for s in direct], chunksize=4)
-    else:
-        results = [_build_one((inputs, s)) for s in direct]
+    results = parallel_map(_build_one, [(inputs, s) for s in direct], workers, chunksize=4)
     tables = {t.key: t for t, _ in results}
     angular_data = {t.key: ang for t, ang in results if ang is not None}
 
