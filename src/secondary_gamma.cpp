@@ -24,20 +24,24 @@ struct Emission {
   std::vector<GammaContinuum> continua;
 };
 
-struct PairHash {
-  size_t operator()(const std::pair<const void*, double>& k) const noexcept {
-    return std::hash<const void*>{}(k.first) ^ (std::hash<double>{}(k.second) * 31);
-  }
-};
-
 }  // namespace
+
+// Photon quantities at one photon energy: the macroscopic cross section of every layer (they do
+// not depend on thickness or on the emitting layer) and the dose coefficient. Results are those
+// of the direct lookups, bit for bit.
+struct PhotonEnergyData {
+  std::vector<Result<double>> mu;  // per layer
+  std::optional<double> h;         // absent: no coefficient at this energy
+};
 
 class SecondaryPhotonCache {
  public:
   explicit SecondaryPhotonCache(std::string_view geometry) : geometry(geometry) {}
   std::string geometry;
-  std::unordered_map<std::pair<const void*, double>, Result<double>, PairHash> mu;  // (material, E)
-  std::unordered_map<double, std::optional<double>> h;                              // per photon energy
+  // The stacks of one plan are truncations of one shield: layer k has the same material in all of
+  // them, so photon data per energy hold one value per layer of the longest stack seen.
+  std::vector<const void*> materials;  // identity of layer k's material (null: void)
+  std::unordered_map<double, PhotonEnergyData> photon;
   std::map<std::pair<std::string, double>, std::shared_ptr<const Emission>>
       emissions;  // (nuclide, neutron E)
 };
@@ -48,14 +52,6 @@ std::shared_ptr<SecondaryPhotonCache> make_secondary_photon_cache(std::string_vi
 
 namespace {
 
-// Photon quantities at one photon energy, computed once per call: the macroscopic cross section
-// of every layer (they do not depend on thickness or on the emitting layer) and the dose
-// coefficient. Results are those of the direct lookups, bit for bit.
-struct PhotonEnergyData {
-  std::vector<Result<double>> mu;  // per layer
-  std::optional<double> h;         // absent: no coefficient at this energy
-};
-
 // Photon macroscopic cross sections of every layer at one energy. Each element's cross section
 // is looked up once per energy for all layers (it does not depend on the layer), and each layer's
 // sum is formed exactly as layer_macro_xs forms it; a layer with a failing lookup takes
@@ -64,6 +60,16 @@ class PhotonCache {
  public:
   PhotonCache(Layers layers, std::string_view geometry, SecondaryPhotonCache* shared)
       : layers_(layers), geometry_(geometry), shared_(shared) {
+    if (shared_) {
+      for (size_t k = 0; k < layers.size() && shared_; ++k) {
+        const void* id = layers[k].material ? layers[k].material->identity() : nullptr;
+        if (k < shared_->materials.size()) {
+          if (shared_->materials[k] != id) shared_ = nullptr;
+        } else {
+          shared_->materials.push_back(id);
+        }
+      }
+    }
     plans_.resize(layers.size());
     for (size_t k = 0; k < layers.size(); ++k) {
       const auto& layer = layers[k];
@@ -86,20 +92,26 @@ class PhotonCache {
     std::sort(energies.begin(), energies.end());
     energies.erase(std::unique(energies.begin(), energies.end()), energies.end());
     std::vector<size_t> hints(elements_.size(), 0);
-    cache_.reserve(energies.size());
-    for (double e : energies) fill(e, hints.data());
+    store().reserve(store().size() + energies.size());
+    for (double e : energies) {
+      auto it = store().find(e);
+      if (it == store().end() || it->second.mu.size() < layers_.size()) compute(e, hints.data(), store()[e]);
+    }
   }
 
   const PhotonEnergyData& at(double e) {
-    auto it = cache_.find(e);
-    if (it != cache_.end()) return it->second;
-    return fill(e, nullptr);
+    auto it = store().find(e);
+    if (it != store().end() && it->second.mu.size() >= layers_.size()) return it->second;
+    PhotonEnergyData& data = store()[e];
+    compute(e, nullptr, data);
+    return data;
   }
 
  private:
-  const PhotonEnergyData& fill(double e, size_t* hints) {
-    PhotonEnergyData& data = cache_[e];
-    if (shared_ && from_shared(e, data)) return data;
+  // The plan's shared data when this stack is a truncation of the plan's shield, else our own.
+  std::unordered_map<double, PhotonEnergyData>& store() { return shared_ ? shared_->photon : cache_; }
+
+  void compute(double e, size_t* hints, PhotonEnergyData& data) {
     const double log_e = std::log(e);
     for (size_t s = 0; s < elements_.size(); ++s) {
       const NuclideRef& n = *elements_[s];
@@ -117,31 +129,7 @@ class PhotonCache {
     data.mu.reserve(layers_.size());
     for (size_t k = 0; k < layers_.size(); ++k) data.mu.push_back(layer_mu(k, e));
     auto h = get_dose_coefficient(Particle::Photon, geometry_, e);
-    if (h) data.h = *h;
-    if (shared_) {
-      for (size_t k = 0; k < layers_.size(); ++k)
-        if (layers_[k].material) shared_->mu.try_emplace({layers_[k].material->identity(), e}, data.mu[k]);
-      shared_->h.try_emplace(e, data.h);
-    }
-    return data;
-  }
-
-  // Fills `data` from the shared cache when every material layer's value is there.
-  bool from_shared(double e, PhotonEnergyData& data) {
-    auto h = shared_->h.find(e);
-    if (h == shared_->h.end()) return false;
-    data.mu.clear();
-    for (const auto& layer : layers_) {
-      if (!layer.material) {
-        data.mu.push_back(0.0);
-        continue;
-      }
-      auto it = shared_->mu.find({layer.material->identity(), e});
-      if (it == shared_->mu.end()) return false;
-      data.mu.push_back(it->second);
-    }
-    data.h = h->second;
-    return true;
+    data.h = h ? std::optional<double>(*h) : std::nullopt;
   }
 
   struct Term {
@@ -241,7 +229,7 @@ Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers,
   PhotonCache photons(layers, geometry, shared);
   // With a shared cache most energies are known already: filling them in order would cost more
   // (a sort) than it saves.
-  if (!shared || shared->h.empty()) photons.prefill(std::move(photon_energies));
+  if (!shared || shared->photon.empty()) photons.prefill(std::move(photon_energies));
   double d = 0.0;
   for (size_t j = 0; j < n; ++j) {
     const auto& layer = layers[j];

@@ -76,3 +76,26 @@ TEST(SecondaryGamma, IronAt14MeVLinesAndContinua) {
   EXPECT_GT(lines / r.secondary_photon_dose, 0.2);
   EXPECT_LE(lines / r.secondary_photon_dose, 1.0 + 1e-12);
 }
+
+TEST(SecondaryGamma, SharedCacheGivesIdenticalResults) {
+  // Truncations of one shield, evaluated with one shared cache in a mixed order, agree to the bit
+  // with the evaluations that share nothing.
+  Material steel = *Material::new_({{"Fe", 0.7}, {"Cr", 0.19}, {"Ni", 0.11}}, "mass", 7.9);
+  Material concrete =
+      *Material::new_({{"O", 0.53}, {"Si", 0.34}, {"Ca", 0.05}, {"H", 0.01}, {"Al", 0.07}}, "mass", 2.3);
+  const BuildupModel none{buildup::None{}};
+  auto cache = make_secondary_photon_cache("AP");
+  for (double r : {5.0, 35.0, 12.0, 60.0, 30.0, 0.5}) {
+    std::vector<types::Layer> stack = {{steel, std::min(r, 30.0)}};
+    if (r > 30.0) stack.push_back({concrete, r - 30.0});
+    auto plain = calculate_secondary_photon_dose_rate(stack, "AP", none, 14e6);
+    auto shared = calculate_secondary_photon_dose_rate(stack, "AP", none, 14e6, cache.get());
+    ASSERT_TRUE(plain && shared);
+    EXPECT_EQ(plain->secondary_photon_dose, shared->secondary_photon_dose) << r;
+    EXPECT_EQ(plain->neutron_dose, shared->neutron_dose) << r;
+  }
+  // A stack that is not a truncation of the cached shield does not use its photon data.
+  std::vector<types::Layer> other = {{concrete, 10.0}};
+  EXPECT_EQ(calculate_secondary_photon_dose_rate(other, "AP", none, 14e6, cache.get())->secondary_photon_dose,
+            calculate_secondary_photon_dose_rate(other, "AP", none, 14e6)->secondary_photon_dose);
+}
