@@ -86,9 +86,10 @@ struct LogTables {
 };
 
 const LogTables& log_tables(TableSet set) {
-  static const std::array<LogTables, 2> tables = [] {
-    std::array<LogTables, 2> out;
-    for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs}) {
+  static const std::array<LogTables, 4> tables = [] {
+    std::array<LogTables, 4> out;
+    for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs, TableSet::NeutronDoseCoefficients,
+                     TableSet::PhotonDoseCoefficients}) {
       auto& t = out[static_cast<size_t>(set)];
       for (const TableEntry& e : entries(set)) {
         t.offsets.push_back(t.data.size());
@@ -112,7 +113,7 @@ EnergyTable view(const TableEntry& e) {
 EnergyTable view(TableSet set, size_t i) {
   const TableEntry& e = entries(set)[i];
   EnergyTable t = view(e);
-  if (set == TableSet::NeutronRemovalXs || set == TableSet::PhotonRemovalXs) {
+  {
     const LogTables& logs = log_tables(set);
     const double* base = logs.data.data() + logs.offsets[i];
     t.log_energies = {base, e.size};
@@ -199,7 +200,9 @@ Result<double> get_dose_coefficient(Particle particle, std::string_view geometry
   auto t = find_table(set, geometry);
   if (!t) t = find_table(set, upper_geometry(geometry));
   if (!t) return fail(err::UnknownDoseGeometry{std::string(geometry)});
-  if (auto v = interpolate_on_grid(t->energies, t->values, energy_ev)) return *v;
+  double log_e = energy_ev > 0 ? std::log(energy_ev) : 0.0;  // read only where every operand is > 0
+  if (auto v = interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, energy_ev, log_e))
+    return *v;
   return fail(err::EnergyOutOfRange{std::string(particle_name(particle)) + " dose " + std::string(geometry),
                                     energy_ev, t->energies.front(), t->energies.back()});
 }

@@ -17,8 +17,8 @@ struct EnergyTable {
   std::string_view name;
   std::span<const double> energies;
   std::span<const double> values;
-  //! Natural logarithms of energies and values (removal tables only; empty otherwise), computed
-  //! once per process so that an interpolation needs only the logarithm of its query.
+  //! Natural logarithms of energies and values, computed once per process so that an
+  //! interpolation needs only the logarithm of its query.
   std::span<const double> log_energies = {};
   std::span<const double> log_values = {};
 };

@@ -216,8 +216,9 @@ TEST(DataTables, Invariants) {
 }
 
 TEST(Interpolation, PrecomputedLogarithmsGiveIdenticalResults) {
-  for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs}) {
-    for (size_t i = 0; i < table_count(set); i += 7) {
+  for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs, TableSet::NeutronDoseCoefficients,
+                   TableSet::PhotonDoseCoefficients}) {
+    for (size_t i = 0; i < table_count(set); i += set == TableSet::NeutronRemovalXs ? 7 : 1) {
       EnergyTable t = table_at(set, i);
       ASSERT_EQ(t.log_energies.size(), t.energies.size());
       for (double e = t.energies.front(); e <= t.energies.back(); e *= 1.37) {
