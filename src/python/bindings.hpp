@@ -57,11 +57,18 @@ bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer
 //! A float, or a sequence of (energy_eV, weight) tuples; TypeError(message) otherwise.
 bool extract_energy(PyObject* value, const char* message, EnergySpec& out);
 
-//! The quantity key a calculation looks a BuildupResult up under, formed only when needed.
+//! The quantity key a calculation looks a BuildupResult up under ("flux-{particle}",
+//! "dose-{geometry}-{particle}"), formed only when a BuildupResult is given.
 struct QuantityKey {
-  std::string_view head;      //!< "flux" or "dose-{geometry}"
+  std::string_view kind;      //!< "flux" or "dose"
+  std::string_view geometry;  //!< empty for flux
   std::string_view particle;  //!< "neutron" or "photon"
-  std::string text() const { return std::string(head) + "-" + std::string(particle); }
+  std::string text() const {
+    std::string s(kind);
+    s += '-';
+    if (!geometry.empty()) (s += geometry) += '-';
+    return s += particle;
+  }
 };
 
 //! The buildup= argument of the Source-based functions as a model: None, a BuildupModel, an

@@ -265,15 +265,6 @@ PyObject* result_from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// float(d[key]) when present: 1 found, 0 absent, -1 error.
-int float_item(PyObject* d, PyObject* key, double& out) {
-  PyObject* v = PyDict_GetItemWithError(d, key);
-  if (!v) return PyErr_Occurred() ? -1 : 0;
-  Ref hold = Ref::borrow(v);  // a __float__ may drop the dict's reference
-  out = PyFloat_AsDouble(v);
-  return (out == -1.0 && PyErr_Occurred()) ? -1 : 1;
-}
-
 bool set_float(PyObject* d, PyObject* key, double v) {
   Ref f = Ref::steal(PyFloat_FromDouble(v));
   return f && PyDict_SetItem(d, key, f.get()) == 0;
@@ -294,13 +285,13 @@ PyObject* result_synthesize(PyObject* self, PyObject*) {
       if (hn < 0 || hp < 0) return nullptr;
       if (!hn || !hp) continue;
       double mc_n = 0, mc_p = 0, s_n = 0, s_p = 0;
-      if (float_item(mc.get(), n.get(), mc_n) < 0 || float_item(mc.get(), p.get(), mc_p) < 0) return nullptr;
-      if (float_item(sd.get(), n.get(), s_n) < 0 || float_item(sd.get(), p.get(), s_p) < 0) return nullptr;
+      if (dict_float(mc.get(), n.get(), mc_n) < 0 || dict_float(mc.get(), p.get(), mc_p) < 0) return nullptr;
+      if (dict_float(sd.get(), n.get(), s_n) < 0 || dict_float(sd.get(), p.get(), s_p) < 0) return nullptr;
       if (!set_float(mc.get(), t.get(), mc_n + mc_p) ||
           !set_float(sd.get(), t.get(), std::sqrt(s_n * s_n + s_p * s_p)))
         return nullptr;
       double v = 0;
-      int has_pk = float_item(pk.get(), n.get(), v);
+      int has_pk = dict_float(pk.get(), n.get(), v);
       if (has_pk < 0) return nullptr;
       if (!has_pk) continue;
       if (!set_float(pk.get(), t.get(), v)) return nullptr;
@@ -325,42 +316,39 @@ bool fs_path(PyObject* o, Ref& out) {
 // Writes `data` to `path` through a temporary file in the same directory renamed over it, so a
 // failure midway leaves any previous file intact.
 bool write_atomically(const char* path, std::string_view data) {
-  std::string dir = path;
-  auto slash = dir.rfind('/');
-  dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash == 0 ? 1 : slash);
   std::string target = path;
+  auto slash = target.rfind('/');
   std::string tmp =
       (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".umbra-save-XXXXXX";
-  int code = 0;
-  Py_BEGIN_ALLOW_THREADS int fd = mkstemp(tmp.data());
-  if (fd < 0) {
-    code = errno;
-  } else {
-    struct stat st;
+  int code = without_gil([&] {
+    int fd = mkstemp(tmp.data());
+    if (fd < 0) return errno;
     mode_t mode;
+    struct stat st;
     if (stat(path, &st) == 0) {
-      mode = st.st_mode & 07777;
+      mode = st.st_mode & 07777;  // a replaced file keeps its permissions
     } else {
       mode_t mask = umask(0);
       umask(mask);
       mode = 0666 & ~mask;
     }
+    int error = 0;
     size_t done = 0;
-    while (code == 0 && done < data.size()) {
+    while (error == 0 && done < data.size()) {
       ssize_t n = write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno != EINTR) code = errno;
-      } else {
+      if (n >= 0)
         done += static_cast<size_t>(n);
-      }
+      else if (errno != EINTR)
+        error = errno;
     }
-    if (code == 0 && fchmod(fd, mode) != 0) code = errno;
-    if (code == 0 && fsync(fd) != 0) code = errno;
-    if (close(fd) != 0 && code == 0) code = errno;
-    if (code == 0 && rename(tmp.c_str(), path) != 0) code = errno;
-    if (code != 0) unlink(tmp.c_str());
-  }
-  Py_END_ALLOW_THREADS if (code != 0) {
+    if (error == 0 && fchmod(fd, mode) != 0) error = errno;
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(tmp.c_str(), path) != 0) error = errno;
+    if (error != 0) unlink(tmp.c_str());
+    return error;
+  });
+  if (code != 0) {
     raise_os_error(code);
     return false;
   }
@@ -410,18 +398,17 @@ PyObject* result_save(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 bool read_file(const char* path, std::string& out) {
-  int code = 0;
-  Py_BEGIN_ALLOW_THREADS FILE* f = std::fopen(path, "rb");
-  if (!f) {
-    code = errno;
-  } else {
+  int code = without_gil([&] {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) return errno;
     char buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    if (std::ferror(f)) code = errno ? errno : EIO;
+    int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
     std::fclose(f);
-  }
-  Py_END_ALLOW_THREADS if (code) {
+    return error;
+  });
+  if (code) {
     raise_os_error(code);
     return false;
   }
@@ -750,15 +737,8 @@ bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel&
       return true;
     }
     if (PyErr_Occurred()) return false;
-    Ref keys = Ref::steal(PyDict_Keys(dict.get()));
-    if (!keys) return false;
     std::vector<std::string> names;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-      std::string_view s;
-      if (!to_utf8(PyList_GET_ITEM(keys.get(), i), nullptr, s)) return false;
-      names.emplace_back(s);
-    }
-    std::sort(names.begin(), names.end());
+    if (!sorted_str_keys(dict.get(), names)) return false;
     std::string msg = "BuildupResult doesn't contain '" + k + "'. Available: " + bracketed_list(names);
     PyErr_SetString(PyExc_ValueError, msg.c_str());
     return false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <limits>
 
 #include "../fit.hpp"
@@ -27,29 +26,14 @@ PyObject* value_error(const std::string& msg) {
   return nullptr;
 }
 
-// The keys of a dict as strings (TypeError for a non-str key), sorted by byte order.
-bool sorted_keys(PyObject* dict, std::vector<std::string>& out) {
-  Ref keys = Ref::steal(PyDict_Keys(dict));
-  if (!keys) return false;
-  out.clear();
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-    std::string_view s;
-    if (!to_utf8(PyList_GET_ITEM(keys.get(), i), nullptr, s)) return false;
-    out.emplace_back(s);
-  }
-  std::sort(out.begin(), out.end());
-  return true;
+// float(d[key]) for a key given as text: 1 found, 0 absent, -1 error.
+int text_key_float(PyObject* d, const std::string& key, double& out) {
+  Ref k = Ref::steal(new_str(key));
+  return k ? dict_float(d, k.get(), out) : -1;
 }
 
-// float(d[key]) when present: 1 found, 0 absent, -1 error.
-int dict_float(PyObject* d, const std::string& key, double& out) {
-  Ref k = Ref::steal(new_str(key));
-  if (!k) return -1;
-  PyObject* v = PyDict_GetItemWithError(d, k.get());
-  if (!v) return PyErr_Occurred() ? -1 : 0;
-  Ref hold = Ref::borrow(v);
-  out = PyFloat_AsDouble(v);
-  return (out == -1.0 && PyErr_Occurred()) ? -1 : 1;
+PyObject* str_list(const std::vector<std::string>& items) {
+  return new_list(items, [](const std::string& s) { return new_str(s); });
 }
 
 Ref sequence(PyObject* o, const char* argname) {
@@ -87,25 +71,25 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (np < 2) return value_error("Need at least 2 data points for interpolation");
 
     std::vector<std::string> axes, keys;
-    if (!sorted_keys(PySequence_Fast_GET_ITEM(points.get(), 0), axes)) return nullptr;
+    if (!sorted_str_keys(PySequence_Fast_GET_ITEM(points.get(), 0), axes)) return nullptr;
     std::vector<double> values;
     values.reserve(static_cast<size_t>(np) * axes.size());
     for (Py_ssize_t i = 0; i < np; ++i) {
       PyObject* point = PySequence_Fast_GET_ITEM(points.get(), i);
-      if (!sorted_keys(point, keys)) return nullptr;
+      if (!sorted_str_keys(point, keys)) return nullptr;
       if (keys != axes)
         return value_error("All points must have the same axes. Expected " + bracketed_list(axes) + ", got " +
                            bracketed_list(keys));
       for (const auto& axis : axes) {
         double v = 0;
-        if (dict_float(point, axis, v) < 0) return nullptr;
+        if (text_key_float(point, axis, v) < 0) return nullptr;
         values.push_back(v);
       }
     }
 
     PyObject* first_buildup = buildup_result_dict(PySequence_Fast_GET_ITEM(results.get(), 0), 3);
     std::vector<std::string> candidates;
-    if (!sorted_keys(first_buildup, candidates)) return nullptr;
+    if (!sorted_str_keys(first_buildup, candidates)) return nullptr;
     std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data;
     for (const auto& q : candidates) {
       bool everywhere = true;
@@ -123,15 +107,15 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       for (Py_ssize_t i = 0; i < nr && kept; ++i) {
         PyObject* r = PySequence_Fast_GET_ITEM(results.get(), i);
         double b = 0, pk = 0, sd = 0;
-        int has_b = dict_float(buildup_result_dict(r, 3), q, b);
+        int has_b = text_key_float(buildup_result_dict(r, 3), q, b);
         if (has_b < 0) return nullptr;
         if (has_b == 0 || b == 0.0) {
           kept = false;
           break;
         }
-        int has_pk = dict_float(buildup_result_dict(r, 2), q, pk);
+        int has_pk = text_key_float(buildup_result_dict(r, 2), q, pk);
         if (has_pk < 0) return nullptr;
-        int has_sd = dict_float(buildup_result_dict(r, 1), q, sd);
+        int has_sd = text_key_float(buildup_result_dict(r, 1), q, sd);
         if (has_sd < 0) return nullptr;
         double sigma = 0.01;
         if (has_pk && pk > 0) sigma = std::fmax((has_sd ? sd : 0.01) / pk, 1e-10);
@@ -151,29 +135,15 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (quantities.size() == 1) default_quantity = quantities.front();
     size_t n_dims = axes.size();
     // The fits are pure numerics on copied data: run them without the interpreter lock.
-    std::optional<BuildupFit> fit;
-    std::exception_ptr failure;
-    Py_BEGIN_ALLOW_THREADS try {
-      fit = BuildupFit::new_(axes, values, static_cast<size_t>(np), n_dims, std::move(data));
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    Py_END_ALLOW_THREADS if (failure) std::rethrow_exception(failure);
-    return box_new(type, PyBuildupFit{std::move(*fit), std::move(quantities), std::move(default_quantity),
+    BuildupFit fit = without_gil(
+        [&] { return BuildupFit::new_(axes, values, static_cast<size_t>(np), n_dims, std::move(data)); });
+    return box_new(type, PyBuildupFit{std::move(fit), std::move(quantities), std::move(default_quantity),
                                       static_cast<size_t>(np)});
   });
 }
 
 PyObject* fit_axis_names(PyObject* self, void*) {
-  const auto& names = unbox<PyBuildupFit>(self).fit.axis_names();
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* s = new_str(names[i]);
-    if (!s) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
+  return str_list(unbox<PyBuildupFit>(self).fit.axis_names());
 }
 
 PyObject* fit_axis_ranges(PyObject* self, void*) {
@@ -188,17 +158,7 @@ PyObject* fit_axis_ranges(PyObject* self, void*) {
   return d.release();
 }
 
-PyObject* fit_quantities(PyObject* self, void*) {
-  const auto& q = unbox<PyBuildupFit>(self).quantities;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(q.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < q.size(); ++i) {
-    PyObject* s = new_str(q[i]);
-    if (!s) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
-  }
-  return list.release();
-}
+PyObject* fit_quantities(PyObject* self, void*) { return str_list(unbox<PyBuildupFit>(self).quantities); }
 
 PyObject* fit_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {

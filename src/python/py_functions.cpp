@@ -62,9 +62,9 @@ PyObject* calculate_dose_py(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
     const Source* source = source_argument(argv[1]);
     if (!source || !geometry_text(argv[2], geometry) || !validate_dose_geometry(geometry)) return nullptr;
-    std::string head = "dose-" + std::string(geometry);
     BuildupModel model;
-    if (!resolve_buildup_py(argv[3], {head, particle_name(source->particle)}, model)) return nullptr;
+    if (!resolve_buildup_py(argv[3], {"dose", geometry, particle_name(source->particle)}, model))
+      return nullptr;
     return result_or_raise(calculate_dose(layers, *source, geometry, model));
   });
 }
@@ -78,7 +78,7 @@ PyObject* calculate_flux_py(PyObject*, PyObject* args, PyObject* kwargs) {
     const Source* source = source_argument(argv[1]);
     if (!source) return nullptr;
     BuildupModel model;
-    if (!resolve_buildup_py(argv[2], {"flux", particle_name(source->particle)}, model)) return nullptr;
+    if (!resolve_buildup_py(argv[2], {"flux", {}, particle_name(source->particle)}, model)) return nullptr;
     if (const auto* s = std::get_if<Spectrum>(&source->energy))
       return result_or_raise(calculate_uncollided_flux_spectrum(layers, s->lines, source->particle, model));
     return result_or_raise(
@@ -121,9 +121,8 @@ PyObject* calculate_secondary_py(PyObject*, PyObject* args, PyObject* kwargs) {
       PyErr_SetString(PyExc_ValueError, "calculate_secondary_photon_dose requires a monoenergetic source");
       return nullptr;
     }
-    std::string head = "dose-" + std::string(geometry);
     BuildupModel model;
-    if (!resolve_buildup_py(argv[3], {head, "neutron"}, model)) return nullptr;
+    if (!resolve_buildup_py(argv[3], {"dose", geometry, "neutron"}, model)) return nullptr;
     auto r = calculate_secondary_photon_dose_rate(layers, geometry, model, mono->energy);
     if (!r) return raise(r.error());
     return wrap_secondary_gamma_result(std::move(*r));

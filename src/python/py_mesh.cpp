@@ -111,16 +111,7 @@ PyType_Spec diagnostics_spec = {"umbra_core.GridDiagnostics", static_cast<int>(s
 
 // ---- WeightWindowPlan
 
-PyObject* float_list(const std::vector<double>& v) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < v.size(); ++i) {
-    PyObject* f = PyFloat_FromDouble(v[i]);
-    if (!f) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), f);
-  }
-  return list.release();
-}
+PyObject* float_list(const std::vector<double>& v) { return new_list(v, PyFloat_FromDouble); }
 
 PyObject* plan_r_grid(PyObject* self, void*) { return float_list(unbox<WeightWindowPlan>(self).r_grid); }
 PyObject* plan_energy_bounds(PyObject* self, void*) {
@@ -131,15 +122,7 @@ PyObject* plan_tau(PyObject* self, void*) {
 }
 
 PyObject* plan_lower_bounds(PyObject* self, void*) {
-  const auto& rows = unbox<WeightWindowPlan>(self).lower_bounds;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    PyObject* row = float_list(rows[i]);
-    if (!row) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
-  }
-  return list.release();
+  return new_list(unbox<WeightWindowPlan>(self).lower_bounds, float_list);
 }
 
 std::string three_decimals(double v) {

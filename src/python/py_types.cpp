@@ -220,15 +220,9 @@ PyObject* source_particle(PyObject* self, void*) {
 PyObject* source_energy(PyObject* self, void*) {
   const Source& s = unbox<Source>(self);
   if (const auto* m = std::get_if<Mono>(&s.energy)) return PyFloat_FromDouble(m->energy);
-  const auto& lines = std::get<Spectrum>(s.energy).lines;
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(lines.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    PyObject* pair = Py_BuildValue("(dd)", lines[i].first, lines[i].second);
-    if (!pair) return nullptr;
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pair);
-  }
-  return list.release();
+  return new_list(std::get<Spectrum>(s.energy).lines, [](const std::pair<double, double>& line) {
+    return Py_BuildValue("(dd)", line.first, line.second);
+  });
 }
 
 PyObject* source_repr(PyObject* self) {

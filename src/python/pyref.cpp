@@ -1,5 +1,6 @@
 #include "pyref.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -87,6 +88,27 @@ bool to_utf8(PyObject* o, const char* argname, std::string_view& out) {
   if (!s) return false;
   out = std::string_view(s, static_cast<size_t>(n));
   return true;
+}
+
+bool sorted_str_keys(PyObject* dict, std::vector<std::string>& out) {
+  Ref keys = Ref::steal(PyDict_Keys(dict));
+  if (!keys) return false;
+  out.clear();
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    std::string_view s;
+    if (!to_utf8(PyList_GET_ITEM(keys.get(), i), nullptr, s)) return false;
+    out.emplace_back(s);
+  }
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
+int dict_float(PyObject* d, PyObject* key, double& out) {
+  PyObject* v = PyDict_GetItemWithError(d, key);
+  if (!v) return PyErr_Occurred() ? -1 : 0;
+  Ref hold = Ref::borrow(v);  // a __float__ may drop the dict's reference
+  out = PyFloat_AsDouble(v);
+  return (out == -1.0 && PyErr_Occurred()) ? -1 : 1;
 }
 
 PyTypeObject* make_type(PyType_Spec* spec) { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec)); }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "../error.hpp"
 
@@ -72,6 +73,17 @@ auto guarded(F&& body) noexcept -> decltype(body()) {
   return decltype(body())();
 }
 
+//! Runs body() without the interpreter lock, which is taken back on return and on exceptions.
+//! The body must not touch Python objects.
+template <class F>
+auto without_gil(F&& body) -> decltype(body()) {
+  struct Release {
+    PyThreadState* state = PyEval_SaveThread();
+    ~Release() { PyEval_RestoreThread(state); }
+  } release;
+  return body();
+}
+
 //! Parses positional and keyword arguments by the names of the text signature. `out` receives
 //! borrowed references; optional parameters that were not given stay as set by the caller.
 bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
@@ -83,6 +95,28 @@ bool to_double(PyObject* o, const char* argname, double& out);
 
 //! Views a str as UTF-8; a non-str raises TypeError naming the argument.
 bool to_utf8(PyObject* o, const char* argname, std::string_view& out);
+
+//! A new list of make(item) for each item (make returns a new reference or null).
+template <class T, class F>
+PyObject* new_list(const std::vector<T>& items, F&& make) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = make(items[i]);
+    if (!item) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+  }
+  return list;
+}
+
+//! The keys of a dict as UTF-8 strings (TypeError for a non-str key), sorted by byte order.
+bool sorted_str_keys(PyObject* dict, std::vector<std::string>& out);
+
+//! float(d[key]) when the key is present: 1 found, 0 absent, -1 error (set).
+int dict_float(PyObject* d, PyObject* key, double& out);
 
 //! A new Python str from UTF-8 bytes.
 inline PyObject* new_str(std::string_view s) {
