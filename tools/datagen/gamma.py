@@ -33,6 +33,7 @@ import numpy as np
 
 from endf import Evaluation, Tab1
 from parallel import parallel_map
+from storage import round_values
 from thinning import thin
 
 # Cross sections of the reactions that produce photons are sampled on a thinned grid: RECONR
@@ -465,7 +466,8 @@ def build(inputs: Path, sources, workers: int = 2) -> list[GammaRecord]:
 
 
 def render_index(blob, records) -> str:
-    """C++ initialisers of the gamma tables; arrays go into the blob."""
+    """C++ initialisers of the gamma tables; arrays go into the blob (production, yields and
+    spectral densities rounded to 24 significant bits, energies exact)."""
     nuclides, groups, lines, continua, spectra = [], [], [], [], []
     for r in records:
         if r.grid is not None:
@@ -474,14 +476,14 @@ def render_index(blob, records) -> str:
             for p in r.production:
                 positive = np.nonzero(p > 0)[0]
                 start = max(int(positive[0]) - 1, 0) if len(positive) else len(p) - 1
-                groups.append(f"{{{blob.add(p[start:])}, {start}}}")
+                groups.append(f"{{{blob.add(round_values(p[start:]))}, {start}}}")
             energies, factors = blob.add(r.line_energies), blob.add(r.line_factors)
             first_line = len(lines)
             for g, y, recoil in zip(r.line_groups, r.line_yields, r.line_recoils):
                 if y is None:
                     lines.append(f"{{{first_group + int(g)}, 0, 0, 0, {float_text(recoil)}}}")
                 else:
-                    lines.append(f"{{{first_group + int(g)}, {blob.add(y[0])}, {blob.add(y[1])}, {len(y[0])}, "
+                    lines.append(f"{{{first_group + int(g)}, {blob.add(y[0])}, {blob.add(round_values(y[1]))}, {len(y[0])}, "
                                  f"{float_text(recoil)}}}")
             line_part = (f"{grid}, {len(r.grid)}, {first_line}, {len(r.line_energies)}, {energies}, {factors}")
         else:
@@ -490,8 +492,8 @@ def render_index(blob, records) -> str:
         for c in r.continua:
             first_spectrum = len(spectra)
             for e, x, d in sorted(c.spectra, key=lambda s: s[0]):
-                spectra.append(f"{{{float_text(e)}, {blob.add(x)}, {blob.add(d)}, {len(x)}}}")
-            continua.append(f"{{{blob.add(c.grid)}, {blob.add(c.production)}, {len(c.grid)}, "
+                spectra.append(f"{{{float_text(e)}, {blob.add(x)}, {blob.add(round_values(d))}, {len(x)}}}")
+            continua.append(f"{{{blob.add(c.grid)}, {blob.add(round_values(c.production))}, {len(c.grid)}, "
                             f"{first_spectrum}, {len(c.spectra)}}}")
         nuclides.append(f'{{"{r.name}", {line_part}, {first_continuum}, {len(r.continua)}}}')
 

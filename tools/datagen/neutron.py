@@ -14,8 +14,9 @@ the cross sections' range (a repeated energy is a step and both sides are kept),
 midpoints added where the cross sections' own laws bend away from log-log between neighbours
 (`refine`), thinned so that log-log interpolation of the stored values reproduces the pointwise
 sigma_R within TOLERANCE at every point of that grid. Steps and reaction thresholds are always
-kept. The thinning is greedy from the low-energy end and deterministic; `check_bound` then proves
-the bound for the stored table independently of the thinning, and the generator fails when any
+kept. The thinning is greedy from the low-energy end and deterministic; the kept values are
+rounded to 24 significant bits (`storage.round_values`); `check_bound` then proves the bound for
+the stored table, rounding included, independently of the thinning, and the generator fails when any
 key misses it. The manifest records per key the union-grid size, the number of points checked
 (union plus midpoints) and the largest deviation.
 
@@ -48,6 +49,7 @@ from ace import AceTable
 from endf import Evaluation, Tab1, parse_float
 from nuclides import Z_OF
 from parallel import parallel_map
+from storage import round_values
 from thinning import module_interpolation, thin
 
 SOURCES_FILE = "neutron_sources.tsv"
@@ -310,7 +312,7 @@ def make_table(key: str, p: Pointwise, **meta) -> RemovalTable:
     union, union_values = pointwise_removal(p)
     energies, values = refine(p, union, union_values)
     kept = thin_removal(energies, values, p.thresholds)
-    stored_e, stored_v = energies[kept], values[kept]
+    stored_e, stored_v = energies[kept], round_values(values[kept])
     deviation = check_bound(energies, values, stored_e, stored_v)
     if not deviation <= TOLERANCE:
         raise ValueError(f"{key}: removal table misses the {TOLERANCE:%} bound ({deviation:%})")

@@ -5,6 +5,18 @@ from __future__ import annotations
 
 import numpy as np
 
+# Significant bits kept of a stored value (cross sections, production, spectra): float32's 24, a
+# relative rounding of at most 6e-8, finer than the 7 decimal digits of ENDF-6 numbers. The
+# exponent keeps float64's range. The low 29 bits of every such significand are zero, which the
+# wheel's deflate stores for almost nothing; energies are stored exactly.
+VALUE_BITS = 24
+
+
+def round_values(values) -> np.ndarray:
+    """Values rounded to VALUE_BITS significant bits (half to even), zeros and signs kept."""
+    mantissa, exponent = np.frexp(np.asarray(values, dtype=np.float64))
+    return np.ldexp(np.round(mantissa * 2.0**VALUE_BITS) / 2.0**VALUE_BITS, exponent)
+
 
 class Blob:
     def __init__(self):
