@@ -57,17 +57,17 @@ std::optional<Set> find_set(std::string_view medium, Response response) {
     if (t[k].energies.data() != t[0].energies.data() || t[k].energies.size() != t[0].energies.size())
       return std::nullopt;
   }
-  return Set{*name, response, t[0].energies, t[0].log_energies, t[0].values,
-             t[1].values, t[2].values, t[3].values, t[4].values};
+  return Set{*name,       response,    t[0].energies, t[0].log_energies, t[0].values,
+             t[1].values, t[2].values, t[3].values,   t[4].values};
 }
 
 Result<Coefficients> coefficients(const Set& s, double energy_ev) {
   const auto& e = s.energies;
   if (!(energy_ev >= e.front() && energy_ev <= e.back()))
     return fail(err::InvalidBuildup{"energy " + display(energy_ev) +
-                                    " eV is outside the G-P build-up data of " +
-                                    std::string(s.medium) + " (" + std::string(response_name(s.response)) +
-                                    "): [" + display(e.front()) + ", " + display(e.back()) + "] eV"});
+                                    " eV is outside the G-P build-up data of " + std::string(s.medium) +
+                                    " (" + std::string(response_name(s.response)) + "): [" +
+                                    display(e.front()) + ", " + display(e.back()) + "] eV"});
   size_t l = grid_interval(e, energy_ev);
   double t;
   if (e[l + 1] == e[l])  // the upper side of a step (an absorption edge)

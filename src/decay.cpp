@@ -106,30 +106,30 @@ std::vector<DecayMode> decay_modes(const DecayNuclide& n) {
   return out;
 }
 
-std::optional<std::string> decay_key(std::string_view s) {
-  if (find_index(s)) return std::string(s);
+std::optional<std::string> decay_key(std::string_view name) {
+  if (find_index(name)) return std::string(name);
   // symbol: one or two letters, upper-cased then lower-cased ("cs", "CS" -> "Cs")
   size_t i = 0;
-  while (i < s.size() && i < 2 && is_alpha(s[i])) ++i;
+  while (i < name.size() && i < 2 && is_alpha(name[i])) ++i;
   if (i == 0) return std::nullopt;
   std::string key;
-  key += to_upper(s[0]);
-  if (i == 2) key += to_lower(s[1]);
-  if (i < s.size() && s[i] == '-') ++i;
+  key += to_upper(name[0]);
+  if (i == 2) key += to_lower(name[1]);
+  if (i < name.size() && name[i] == '-') ++i;
   // mass number: 1-3 digits, no leading zero
   size_t start = i;
-  while (i < s.size() && is_digit(s[i])) ++i;
-  if (i == start || i - start > 3 || s[start] == '0') return std::nullopt;
-  key.append(s.substr(start, i - start));
-  if (i == s.size()) return key;
+  while (i < name.size() && is_digit(name[i])) ++i;
+  if (i == start || i - start > 3 || name[start] == '0') return std::nullopt;
+  key.append(name.substr(start, i - start));
+  if (i == name.size()) return key;
   // metastable state: "m", "mN", "_mN", "-mN" (N 1-9)
-  if (s[i] == '_' || s[i] == '-') ++i;
-  if (i >= s.size() || (s[i] != 'm' && s[i] != 'M')) return std::nullopt;
+  if (name[i] == '_' || name[i] == '-') ++i;
+  if (i >= name.size() || (name[i] != 'm' && name[i] != 'M')) return std::nullopt;
   ++i;
   char level = '1';
-  if (i < s.size()) {
-    if (i + 1 != s.size() || !is_digit(s[i]) || s[i] == '0') return std::nullopt;
-    level = s[i];
+  if (i < name.size()) {
+    if (i + 1 != name.size() || !is_digit(name[i]) || name[i] == '0') return std::nullopt;
+    level = name[i];
   }
   key += "_m";
   key += level;

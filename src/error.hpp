@@ -71,11 +71,11 @@ struct InvalidBuildup {
 
 //! Tagged union of every failure the core reports; variants in their fixed order (the first eleven
 //! as first published, later ones appended).
-using CalcError = std::variant<err::InvalidThickness, err::InvalidSourceStrength, err::InvalidEnergy,
-                               err::InvalidDensity, err::UnknownNuclide, err::UnknownElement,
-                               err::EnergyOutOfRange, err::InvalidComposition, err::UnknownDoseGeometry,
-                               err::FormulaParse, err::DataLoading, err::LimitExceeded, err::InvalidSpectrum,
-                               err::NoDecayPhotons, err::InvalidBuildup>;
+using CalcError =
+    std::variant<err::InvalidThickness, err::InvalidSourceStrength, err::InvalidEnergy, err::InvalidDensity,
+                 err::UnknownNuclide, err::UnknownElement, err::EnergyOutOfRange, err::InvalidComposition,
+                 err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading, err::LimitExceeded,
+                 err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup>;
 
 //! A value or the error that prevented it.
 template <class T>

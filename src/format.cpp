@@ -1,5 +1,6 @@
 #include "format.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +84,15 @@ std::string debug(double v) {
   if (a != 0.0 && (a < 1e-4 || a >= 1e16)) return compact_exponent(chars(v, std::chars_format::scientific));
   out = display(v);
   if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string fixed(double v, int decimals) {
+  std::string out;
+  if (non_finite(v, out)) return out;
+  out.resize(330 + static_cast<size_t>(std::max(decimals, 0)));  // 309 digits, sign, point, decimals
+  auto r = std::to_chars(out.data(), out.data() + out.size(), v, std::chars_format::fixed, decimals);
+  out.resize(static_cast<size_t>(r.ptr - out.data()));
   return out;
 }
 

@@ -17,6 +17,10 @@ std::string debug(double v);
 //! Short scientific form: d.ddd and an exponent, rounded half to even ("7.958e-6", "1.000e0").
 std::string short_sci(double v);
 
+//! Fixed form with `decimals` digits after the point, correctly rounded ("10.383"); NaN and
+//! infinities as "NaN", "inf", "-inf".
+std::string fixed(double v, int decimals);
+
 //! A name between double quotes with backslash escapes for quotes, backslashes and control
 //! characters.
 std::string quoted(std::string_view s);

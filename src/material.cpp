@@ -78,25 +78,25 @@ Result<Material> Material::new_(NuclideList composition, std::string fraction, d
   return Material(std::move(state));
 }
 
-Result<Material> Material::mass_mix(const Material& a, const Material& b, double fa, double fb) {
-  if (!valid_mix_fractions(fa, fb)) return fail(err::InvalidComposition{});
+Result<Material> Material::mass_mix(const Material& a, const Material& b, double frac_a, double frac_b) {
+  if (!valid_mix_fractions(frac_a, frac_b)) return fail(err::InvalidComposition{});
   if (!a.mass_fractions()) return std::unexpected(a.mass_fractions().error());
   if (!b.mass_fractions()) return std::unexpected(b.mass_fractions().error());
-  double h = fa + fb;
-  double wa = fa / h, wb = fb / h;
+  double h = frac_a + frac_b;
+  double wa = frac_a / h, wb = frac_b / h;
   // Volumes add: 1/ρ = wa/ρa + wb/ρb.
   double density = 1.0 / (wa / a.density() + wb / b.density());
   return combine(a, b, wa, wb, density);
 }
 
-Result<Material> Material::volume_mix(const Material& a, const Material& b, double va, double vb) {
-  if (!valid_mix_fractions(va, vb)) return fail(err::InvalidComposition{});
+Result<Material> Material::volume_mix(const Material& a, const Material& b, double frac_a, double frac_b) {
+  if (!valid_mix_fractions(frac_a, frac_b)) return fail(err::InvalidComposition{});
   if (!a.mass_fractions()) return std::unexpected(a.mass_fractions().error());
   if (!b.mass_fractions()) return std::unexpected(b.mass_fractions().error());
-  double h = va + vb;
+  double h = frac_a + frac_b;
   // Mass per unit volume of the mixture contributed by each component.
-  double pa = (va / h) * a.density();
-  double pb = (vb / h) * b.density();
+  double pa = (frac_a / h) * a.density();
+  double pb = (frac_b / h) * b.density();
   double rho = pa + pb;
   return combine(a, b, pa / rho, pb / rho, rho);
 }

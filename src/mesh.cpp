@@ -4,13 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "constants.hpp"
 #include "format.hpp"
 #include "shield.hpp"
 
 namespace umbra {
 
 namespace {
-constexpr double PI = 3.141592653589793;
+// The importance depth is sampled at kDepthIntervals + 1 equally spaced radii from the centre
+// to the outer surface and read linearly between them.
+constexpr int kDepthIntervals = 1024;
 
 // Largest energy of a source (a spectrum's maximum starts from 0 and skips NaN).
 double max_energy(const Source& source) {
@@ -51,7 +54,8 @@ Result<double> importance(ShieldEvaluator& shield, const Quantity& quantity, dou
 }
 
 Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, const Quantity& quantity,
-                                        double a, double b, const StopCheck& stop);
+                                        double log_ratio_per_bin, double min_bin_width_cm,
+                                        const StopCheck& stop);
 
 std::vector<std::vector<double>> lower_bounds(ShieldEvaluator& shield, Layers layers, const Source& source,
                                               const Quantity& quantity, const std::vector<double>& r_grid,
@@ -68,15 +72,17 @@ Result<double> importance_at(Layers layers, const Source& source, const Quantity
 }
 
 Result<std::vector<double>> build_radial_grid(Layers layers, const Source& source, const Quantity& quantity,
-                                              double a, double b, const StopCheck& stop) {
+                                              double log_ratio_per_bin, double min_bin_width_cm,
+                                              const StopCheck& stop) {
   ShieldEvaluator shield(layers, source);
   shield.set_stop(stop);
-  return radial_grid(shield, layers, quantity, a, b, stop);
+  return radial_grid(shield, layers, quantity, log_ratio_per_bin, min_bin_width_cm, stop);
 }
 
 namespace {
 Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, const Quantity& quantity,
-                                        double a, double b, const StopCheck& stop) {
+                                        double log_ratio_per_bin, double min_bin_width_cm,
+                                        const StopCheck& stop) {
   std::vector<double> outer;
   double sum = 0.0;
   for (const auto& layer : layers) outer.push_back(sum += layer.thickness);
@@ -84,10 +90,10 @@ Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, 
   auto ref = importance(shield, quantity, e);
   if (!ref) return std::unexpected(std::move(ref.error()));
   const double radius = outer.empty() ? 0.0 : outer.back();
-  std::vector<double> r(1025), tau(1025);
-  for (int k = 0; k <= 1024; ++k) {
+  std::vector<double> r(kDepthIntervals + 1), tau(kDepthIntervals + 1);
+  for (int k = 0; k <= kDepthIntervals; ++k) {
     if (stop_requested(stop)) return std::vector<double>{};
-    r[k] = radius * k / 1024;
+    r[k] = radius * k / kDepthIntervals;
     auto imp = importance(shield, quantity, r[k]);
     if (!imp) return std::unexpected(std::move(imp.error()));
     double delta = std::fmax(0.0, std::log(std::fmax(*ref, 1e-300) / std::fmax(*imp, 1e-300)));
@@ -95,8 +101,8 @@ Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, 
   }
   auto depth = [&](double x) {
     if (x <= r[0]) return tau[0];
-    if (x >= r[1024]) return tau[1024];
-    size_t lo = 0, hi = 1024;
+    if (x >= r[kDepthIntervals]) return tau[kDepthIntervals];
+    size_t lo = 0, hi = kDepthIntervals;
     while (hi - lo > 1) {
       size_t mid = (lo + hi) / 2;
       if (x >= r[mid])
@@ -109,26 +115,26 @@ Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, 
   if (outer.empty()) return std::vector<double>{0.0};
   std::vector<double> edges = {0.0};
   edges.insert(edges.end(), outer.begin(), outer.end());
-  if (a > 0 && std::isfinite(a)) {
+  if (log_ratio_per_bin > 0 && std::isfinite(log_ratio_per_bin)) {
     // Count the edges before placing them: a tiny ratio per bin asks for billions.
     double count = static_cast<double>(edges.size());
     for (size_t i = 0; i + 1 < edges.size(); ++i) {
       double gap = depth(edges[i + 1]) - depth(edges[i]);
-      if (gap > a) count += std::floor(gap / a);
+      if (gap > log_ratio_per_bin) count += std::floor(gap / log_ratio_per_bin);
     }
     if (!(count <= static_cast<double>(kMaxRadialEdges)))
       return fail(err::LimitExceeded{"radial grid of " + display(count) + " edges exceeds the limit of " +
                                      std::to_string(kMaxRadialEdges) + ": raise log_ratio_per_bin (" +
-                                     display(a) + ")"});
+                                     display(log_ratio_per_bin) + ")"});
     std::vector<double> refined = {0.0};
     for (size_t i = 0; i + 1 < edges.size(); ++i) {
       if (stop_requested(stop)) return std::vector<double>{};
       double p = edges[i], q = edges[i + 1];
       double v = depth(p), w = depth(q);
-      if (w - v > a) {
-        double m = std::floor((w - v) / a);
+      if (w - v > log_ratio_per_bin) {
+        double m = std::floor((w - v) / log_ratio_per_bin);
         for (double k = 1; k <= m; ++k) {
-          double t = v + a * k;
+          double t = v + log_ratio_per_bin * k;
           if (std::fabs(w - t) < 1e-9) continue;
           double lo = p, hi = q;
           for (int step = 0; step < 64; ++step) {
@@ -137,7 +143,7 @@ Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, 
               lo = mid;
             else
               hi = mid;
-            if (hi - lo < 1e-12) break;
+            if (hi - lo < RADIUS_TOLERANCE_CM) break;
           }
           refined.push_back((lo + hi) * 0.5);
         }
@@ -146,12 +152,12 @@ Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, 
     }
     edges = std::move(refined);
   }
-  if (b > 0 && edges.size() > 1) {
+  if (min_bin_width_cm > 0 && edges.size() > 1) {
     std::vector<double> merged = {edges.front()};
     for (size_t i = 1; i + 1 < edges.size(); ++i)
-      if (edges[i] - merged.back() >= b) merged.push_back(edges[i]);
+      if (edges[i] - merged.back() >= min_bin_width_cm) merged.push_back(edges[i]);
     double last = edges.back();
-    if (last - merged.back() >= b || merged.size() == 1)
+    if (last - merged.back() >= min_bin_width_cm || merged.size() == 1)
       merged.push_back(last);
     else
       merged.back() = last;
@@ -162,20 +168,20 @@ Result<std::vector<double>> radial_grid(ShieldEvaluator& shield, Layers layers, 
 
 }  // namespace
 
-GridDiagnostics grid_diagnostics(const std::vector<double>& g, Layers layers, const StopCheck& stop) {
-  GridDiagnostics d{g.size() >= 2 ? g.size() - 1 : 0, 0.0, 0.0, 0, 0.0};
+GridDiagnostics grid_diagnostics(const std::vector<double>& r_grid, Layers layers, const StopCheck& stop) {
+  GridDiagnostics d{r_grid.size() >= 2 ? r_grid.size() - 1 : 0, 0.0, 0.0, 0, 0.0};
   for (const auto& layer : layers) d.total_thickness_cm += layer.thickness;
-  if (g.size() < 2) return d;
+  if (r_grid.size() < 2) return d;
   double smallest = std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i + 1 < g.size(); ++i) {
-    double w = g[i + 1] - g[i];  // fmin/fmax skip NaN
+  for (size_t i = 0; i + 1 < r_grid.size(); ++i) {
+    double w = r_grid[i + 1] - r_grid[i];  // fmin/fmax skip NaN
     smallest = std::fmin(smallest, w);
     d.max_bin_width_cm = std::fmax(d.max_bin_width_cm, w);
   }
   d.min_bin_width_cm = std::isfinite(smallest) ? smallest : 0.0;
-  for (size_t i = 0; i + 1 < g.size(); ++i) {
+  for (size_t i = 0; i + 1 < r_grid.size(); ++i) {
     if (i % 1024 == 0 && stop_requested(stop)) break;
-    double mid = (g[i] + g[i + 1]) * 0.5;
+    double mid = (r_grid[i] + r_grid[i + 1]) * 0.5;
     double inner = 0.0;
     for (const auto& layer : layers) {
       double outer = inner + layer.thickness;
@@ -301,10 +307,9 @@ Result<std::vector<std::vector<double>>> adjoint_lower_bounds(Layers layers, con
   return rows;
 }
 
-Result<std::optional<WeightWindowPlan>> build_weight_windows_maybe(Layers layers, const Source& source,
-                                                                   const Quantity& quantity, Particle target,
-                                                                   double a, double b, size_t energy_groups,
-                                                                   const StopCheck& stop) {
+Result<std::optional<WeightWindowPlan>> build_weight_windows_maybe(
+    Layers layers, const Source& source, const Quantity& quantity, Particle target, double log_ratio_per_bin,
+    double min_bin_width_cm, size_t energy_groups, const StopCheck& stop) {
   using Plan = std::optional<WeightWindowPlan>;
   if (layers.empty()) return Plan{};
   double total = 0.0;
@@ -317,7 +322,7 @@ Result<std::optional<WeightWindowPlan>> build_weight_windows_maybe(Layers layers
   auto far = importance(shield, quantity, total);
   if (!far) return std::unexpected(std::move(far.error()));
   double tau = std::log(std::fmax(*near, 1e-300) / std::fmax(*far, 1e-300));
-  auto grid = radial_grid(shield, layers, quantity, a, b, stop);
+  auto grid = radial_grid(shield, layers, quantity, log_ratio_per_bin, min_bin_width_cm, stop);
   if (!grid) return std::unexpected(std::move(grid.error()));
   tau = std::fmax(tau, 0.0);
   if (tau < 3.0 || grid->size() < 4) return Plan{};

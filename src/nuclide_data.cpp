@@ -96,20 +96,20 @@ Result<std::vector<std::pair<std::string, double>>> natural_abundances(std::stri
   return out;
 }
 
-std::string nuclide_to_element(std::string_view s) {
+std::string nuclide_to_element(std::string_view nuclide) {
   size_t n = 0;
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') {
+  if (!nuclide.empty() && nuclide[0] >= 'A' && nuclide[0] <= 'Z') {
     n = 1;
-    while (n < s.size() && s[n] >= 'a' && s[n] <= 'z') ++n;
+    while (n < nuclide.size() && nuclide[n] >= 'a' && nuclide[n] <= 'z') ++n;
   }
-  if (n == 0 || n == s.size()) return std::string(s);
-  auto digits = s.substr(n);
+  if (n == 0 || n == nuclide.size()) return std::string(nuclide);
+  auto digits = nuclide.substr(n);
   for (char c : digits)
-    if (c < '0' || c > '9') return std::string(s);
+    if (c < '0' || c > '9') return std::string(nuclide);
   std::uint32_t value = 0;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::string(s);
-  return std::string(s.substr(0, n));
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size()) return std::string(nuclide);
+  return std::string(nuclide.substr(0, n));
 }
 
 }  // namespace umbra

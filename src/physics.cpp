@@ -84,7 +84,7 @@ Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, doub
       previous = &n;
     }
     if (!n.atomic_mass) return std::unexpected(n.atomic_mass.error());
-    sum += ((sigma * BARN_CM2) * n.mass_fraction) * AVOGADRO / *n.atomic_mass;
+    sum += mass_attenuation_share(sigma, n.mass_fraction, *n.atomic_mass);
   }
   return material.density() * sum;
 }

@@ -9,16 +9,12 @@
 #include <vector>
 
 #include "buildup_gp.hpp"
+#include "constants.hpp"
 #include "error.hpp"
 #include "stop.hpp"
 #include "types.hpp"
 
 namespace umbra {
-
-inline constexpr double BARN_CM2 = 1e-24;
-inline constexpr double AVOGADRO = 6.02214076e23;
-inline constexpr double FOUR_PI = 12.566370614359172;
-inline constexpr double PSV_TO_SV = 1e-12;
 
 using Layers = std::span<const types::Layer>;
 

@@ -25,6 +25,7 @@ struct SecondaryGammaResult {
 //! polled between the emitting layers; after a stop request the result is meaningless.
 Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
                                                                   const BuildupModel& neutron_buildup,
-                                                                  double energy_ev, const StopCheck& stop = {});
+                                                                  double energy_ev,
+                                                                  const StopCheck& stop = {});
 
 }  // namespace umbra

@@ -6,14 +6,13 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "constants.hpp"
 #include "data.hpp"
 #include "interpolation.hpp"
 
 namespace umbra {
 
 namespace {
-
-constexpr double PI = 3.141592653589793;
 
 // Gauss-Legendre nodes and weights on [-1, 1] (Newton iteration on P_n), made once per order.
 const std::vector<std::pair<double, double>>& gauss_legendre(int n) {
@@ -175,7 +174,7 @@ namespace {
 
 struct Term {
   size_t energy;  // index into the photon energies
-  double c;       // photons per unit neutron fluence per cm³ × dose coefficient × 1e-12
+  double c;       // photons per unit neutron fluence per cm³ × dose coefficient × PSV_TO_SV
   bool line;
 };
 
@@ -245,12 +244,12 @@ ShieldEvaluator::Truncation ShieldEvaluator::truncate(double r) const {
   double inner = 0.0;
   for (const auto& layer : layers_) {
     double outer = inner + layer.thickness;
-    if (outer <= r + 1e-12) {
+    if (outer <= r + RADIUS_TOLERANCE_CM) {
       t = {t.count + 1, layer.thickness};
       inner = outer;
       continue;
     }
-    if (inner < r - 1e-12) t = {t.count + 1, r - inner};
+    if (inner < r - RADIUS_TOLERANCE_CM) t = {t.count + 1, r - inner};
     break;
   }
   return t;
@@ -367,7 +366,7 @@ std::vector<Result<double>> photon_mu(const types::Layer& layer, const std::vect
         ok = false;
         break;
       }
-      sum += ((sigma * BARN_CM2) * n.mass_fraction) * AVOGADRO / *n.atomic_mass;
+      sum += mass_attenuation_share(sigma, n.mass_fraction, *n.atomic_mass);
     }
     out.push_back(ok ? Result<double>(m.density() * sum) : layer_macro_xs(layer, Particle::Photon, e));
   }
@@ -426,10 +425,10 @@ static std::unique_ptr<ShieldEvaluator::Coupled> build_coupled(const std::vector
         if (lines) it->second.first = std::move(*lines);
         if (continua) it->second.second = std::move(*continua);
       }
-      for (const auto& [e, sigma] : it->second.first) raw[j].push_back({e, atoms * sigma * 1e-24, true});
+      for (const auto& [e, sigma] : it->second.first) raw[j].push_back({e, atoms * sigma * BARN_CM2, true});
       for (const GammaContinuum& g : it->second.second) {
         if (g.photon_energies.size() < 2) continue;
-        double qc = atoms * g.production_xs * 1e-24;
+        double qc = atoms * g.production_xs * BARN_CM2;
         for (size_t i = 0; i + 1 < g.photon_energies.size(); ++i) {
           double e0 = g.photon_energies[i], e1 = g.photon_energies[i + 1];
           double ec = (e0 + e1) * 0.5;
@@ -569,12 +568,12 @@ Result<ShieldEvaluator::NeutronDepths> ShieldEvaluator::coupled_depths(const Tru
 }
 
 Result<SecondaryGammaResult> ShieldEvaluator::secondary(const Truncation& t, std::string_view geometry,
-                                                        const BuildupModel& model) {
+                                                        const BuildupModel& neutron_buildup) {
   const double energy = max_energy(source_);
   if (!(energy > 0)) return fail(err::InvalidEnergy{energy});
   // The neutron flux takes the model at every depth with no photon energy: a model that needs one
   // (the standard photon build-up) is refused as it is for any neutron calculation.
-  if (auto b = shield_buildup(model, Particle::Neutron, energy, {}, {}, 0.0); !b)
+  if (auto b = shield_buildup(neutron_buildup, Particle::Neutron, energy, {}, {}, 0.0); !b)
     return std::unexpected(std::move(b.error()));
   auto depths = coupled_depths(t, geometry, energy);
   if (!depths) return std::unexpected(std::move(depths.error()));
@@ -583,13 +582,13 @@ Result<SecondaryGammaResult> ShieldEvaluator::secondary(const Truncation& t, std
 
   // Neutron dose: calculate_uncollided_flux on the truncated stack, then the coefficient.
   const double r_total = r_b.back(), tau = tau_b.back();
-  double flux = (std::exp(-tau) * (1.0 / (r_total * (r_total * FOUR_PI)))) * model.evaluate(tau);
+  double flux = (std::exp(-tau) * (1.0 / (r_total * (r_total * FOUR_PI)))) * neutron_buildup.evaluate(tau);
   if (!c.h_n) return std::unexpected(c.h_n.error());
   double neutron_dose = (flux * *c.h_n) * PSV_TO_SV;
 
   double d = 0.0;
   if (t.count > 0) {
-    auto photon = photon_dose(t, r_b, tau_b, model, false);
+    auto photon = photon_dose(t, r_b, tau_b, neutron_buildup, false);
     if (!photon) return std::unexpected(std::move(photon.error()));
     d = photon->first;
   }

@@ -127,7 +127,7 @@ PyObject* new_result(PyObject* dicts[4], double optical_thickness, double source
 }
 
 PyObject* result_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  if (!parse_args("BuildupResult", args, kwargs, {}, 0, nullptr)) return nullptr;
+  if (!parse_args("BuildupResult", args, kwargs)) return nullptr;
   PyObject* dicts[4] = {PyDict_New(), PyDict_New(), PyDict_New(), PyDict_New()};
   for (auto* d : dicts)
     if (!d) {

@@ -149,7 +149,8 @@ PyObject* material_from_state(PyObject*, PyObject* args) {
     }
     double density = 0;
     std::string_view fraction;
-    if (!to_double(fields[1], "density", density) || !to_utf8(fields[2], "fraction", fraction)) return nullptr;
+    if (!to_double(fields[1], "density", density) || !to_utf8(fields[2], "fraction", fraction))
+      return nullptr;
     auto m = Material::new_(std::move(composition), std::string(fraction), density);
     if (!m) return raise(m.error());
     return new_material(std::move(*m));
@@ -187,15 +188,13 @@ PyMethodDef material_methods[] = {
      "nuclide_mass_fractions($self)\n--\n\n"
      "Nuclide mass fractions of the material: a dict nuclide name -> mass fraction, summing to 1.\n"
      "Elements are expanded by natural isotopic abundance and chemical formulas by their atoms."},
-    {"mass_mix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(mass_mix)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"mass_mix", cfunc(mass_mix), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "mass_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
      "Mix two materials by mass fraction. Fractions that do not sum to 1 are normalised.\n\n"
      "The density follows the volume-additive rule 1/rho = w_a/rho_a + w_b/rho_b, which is how "
      "dense additives combine with a lower-density matrix when each component keeps its bulk "
      "density."},
-    {"volume_mix", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(volume_mix)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"volume_mix", cfunc(volume_mix), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "volume_mix(mat_a, frac_a, mat_b, frac_b)\n--\n\n"
      "Mix two materials by volume fraction. Fractions that do not sum to 1 are normalised.\n\n"
      "Each component contributes its volume share times its density to the mixture's density; "
@@ -219,6 +218,8 @@ PyType_Slot material_slots[] = {
     {0, nullptr},
 };
 
+PyTypeObject* material_slot = nullptr;
+
 PyType_Spec material_spec = {
     "umbra_core.Material",
     static_cast<int>(sizeof(MaterialBox)),
@@ -229,11 +230,7 @@ PyType_Spec material_spec = {
 
 }  // namespace
 
-PyTypeObject* material_type() {
-  static PyTypeObject* type = nullptr;
-  if (!type) type = make_type(&material_spec);
-  return type;
-}
+PyTypeObject* material_type() { return lazy_type(material_slot, &material_spec); }
 
 PyObject* wrap_material(const Material& m) { return new_material(Material(m)); }
 

@@ -56,8 +56,8 @@ constexpr const char* kQuantityKinds[] = {"flux", "dose", "secondary_photon_dose
 PyObject* quantity_reduce(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const Quantity& q = unbox<Quantity>(self);
-    return reduce_state(self, Py_BuildValue("(ss#)", kQuantityKinds[static_cast<int>(q.kind)], q.geometry.data(),
-                                            static_cast<Py_ssize_t>(q.geometry.size())));
+    return reduce_state(self, Py_BuildValue("(ss#)", kQuantityKinds[static_cast<int>(q.kind)],
+                                            q.geometry.data(), static_cast<Py_ssize_t>(q.geometry.size())));
   });
 }
 
@@ -69,7 +69,8 @@ PyObject* quantity_from_state(PyObject*, PyObject* args) {
     std::string_view kind, geometry;
     if (!to_utf8(fields[0], "kind", kind) || !to_utf8(fields[1], "geometry", geometry)) return nullptr;
     for (int k = 0; k < 3; ++k)
-      if (kind == kQuantityKinds[k]) return new_quantity(Quantity{static_cast<Quantity::Kind>(k), std::string(geometry)});
+      if (kind == kQuantityKinds[k])
+        return new_quantity(Quantity{static_cast<Quantity::Kind>(k), std::string(geometry)});
     return malformed_state(type, "unknown quantity kind");
   });
 }
@@ -183,21 +184,13 @@ PyObject* plan_lower_bounds(PyObject* self, void*) {
   return new_list(unbox<WeightWindowPlan>(self).lower_bounds, float_list);
 }
 
-std::string three_decimals(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3);
-  return std::string(buf, r.ptr);
-}
-
 PyObject* plan_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     const auto& p = unbox<WeightWindowPlan>(self);
     size_t nr = p.r_grid.empty() ? 0 : p.r_grid.size() - 1,
            ne = p.energy_bounds.empty() ? 0 : p.energy_bounds.size() - 1;
     return new_str("WeightWindowPlan(n_r_bins=" + std::to_string(nr) + ", n_e_bins=" + std::to_string(ne) +
-                   ", tau_total=" + three_decimals(p.tau_total) + ")");
+                   ", tau_total=" + fixed(p.tau_total, 3) + ")");
   });
 }
 
@@ -226,7 +219,8 @@ PyObject* plan_from_state(PyObject*, PyObject* args) {
     PyObject* fields[4] = {};
     if (!type || !state_fields(type, args, 4, fields)) return nullptr;
     WeightWindowPlan p{};
-    if (!float_vector(fields[0], "r_grid", p.r_grid) || !float_vector(fields[1], "energy_bounds", p.energy_bounds))
+    if (!float_vector(fields[0], "r_grid", p.r_grid) ||
+        !float_vector(fields[1], "energy_bounds", p.energy_bounds))
       return nullptr;
     if (!PyList_Check(fields[2])) return malformed_state(type, "lower_bounds");
     Ref rows = snapshot(fields[2]);
@@ -296,9 +290,12 @@ PyObject* importance_at_py(PyObject*, PyObject* args, PyObject* kwargs) {
     const Quantity* quantity = source ? quantity_argument(argv[2]) : nullptr;
     if (!quantity || !to_double(argv[3], "r_cm", r)) return nullptr;
     bool coupled = quantity->kind == Quantity::Kind::SecondaryPhotonDose;
-    size_t energies = std::holds_alternative<Spectrum>(source->energy) ? std::get<Spectrum>(source->energy).lines.size() : 1;
-    auto v = maybe_without_gil(coupled || kernel_work(layers, energies) >= kReleaseWork,
-                               [&](const StopCheck& stop) { return importance_at(layers, *source, *quantity, r, stop); });
+    size_t energies = std::holds_alternative<Spectrum>(source->energy)
+                          ? std::get<Spectrum>(source->energy).lines.size()
+                          : 1;
+    auto v = maybe_without_gil(
+        coupled || kernel_work(layers, energies) >= kReleaseWork,
+        [&](const StopCheck& stop) { return importance_at(layers, *source, *quantity, r, stop); });
     if (PyErr_Occurred()) return nullptr;  // stopped by a signal handler (Ctrl-C)
     if (!v) return raise(v.error());
     return PyFloat_FromDouble(*v);
@@ -370,8 +367,8 @@ PyObject* build_weight_windows_maybe_py(PyObject*, PyObject* args, PyObject* kwa
   return guarded([&]() -> PyObject* {
     PyObject* argv[7] = {};
     if (!parse_args("build_weight_windows_maybe", args, kwargs,
-                    {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin", "min_bin_width_cm",
-                     "energy_groups"},
+                    {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin",
+                     "min_bin_width_cm", "energy_groups"},
                     4, argv))
       return nullptr;
     std::vector<types::Layer> layers;
@@ -391,7 +388,8 @@ PyObject* build_weight_windows_maybe_py(PyObject*, PyObject* args, PyObject* kwa
     size_t groups = 0;
     if (argv[6] && argv[6] != Py_None) {
       if (!PyLong_Check(argv[6]) || PyBool_Check(argv[6])) {
-        PyErr_Format(PyExc_TypeError, "argument 'energy_groups' must be int, not '%.200s'", type_name(argv[6]));
+        PyErr_Format(PyExc_TypeError, "argument 'energy_groups' must be int, not '%.200s'",
+                     type_name(argv[6]));
         return nullptr;
       }
       long n = PyLong_AsLong(argv[6]);

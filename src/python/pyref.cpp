@@ -41,11 +41,9 @@ PyObject* raise(const CalcError& e) {
   return nullptr;
 }
 
-bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
-                size_t required, PyObject** out) {
-  // Format "O…|O…:fname" with the keyword names of the text signature.
-  std::string format;
-  std::vector<char*> kwlist;
+namespace detail {
+void signature_format(const char* fname, std::span<const char* const> names, size_t required,
+                      std::string& format, std::vector<char*>& kwlist) {
   size_t i = 0;
   for (const char* n : names) {
     if (i == required) format += '|';
@@ -56,13 +54,14 @@ bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, std::initia
   format += ':';
   format += fname;
   kwlist.push_back(nullptr);
-  PyObject* slots[8] = {};
-  for (size_t k = 0; k < names.size() && k < 8; ++k) slots[k] = out[k];
-  int ok = PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data(), &slots[0], &slots[1],
-                                       &slots[2], &slots[3], &slots[4], &slots[5], &slots[6], &slots[7]);
-  if (!ok) return false;
-  for (size_t k = 0; k < names.size(); ++k) out[k] = slots[k];
-  return true;
+}
+}  // namespace detail
+
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs) {
+  std::string format;
+  std::vector<char*> kwlist;
+  detail::signature_format(fname, {}, 0, format, kwlist);
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data());
 }
 
 bool to_double(PyObject* o, const char* argname, double& out) {

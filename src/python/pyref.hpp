@@ -6,10 +6,12 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <exception>
-#include <initializer_list>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -130,10 +132,37 @@ auto maybe_without_gil(bool release, F&& body) -> decltype(body(std::declval<con
 //! holds every item strongly. Null with the interpreter's error when the object does not iterate.
 inline Ref snapshot(PyObject* seq) { return Ref::steal(PySequence_Tuple(seq)); }
 
-//! Parses positional and keyword arguments by the names of the text signature. `out` receives
-//! borrowed references; optional parameters that were not given stay as set by the caller.
-bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, std::initializer_list<const char*> names,
-                size_t required, PyObject** out);
+namespace detail {
+//! The PyArg_ParseTupleAndKeywords format ("O…|O…:fname") and null-terminated keyword list of a
+//! text signature whose first `required` names are required.
+void signature_format(const char* fname, std::span<const char* const> names, size_t required,
+                      std::string& format, std::vector<char*>& kwlist);
+template <size_t... I>
+int parse_objects(PyObject* args, PyObject* kwargs, const char* format, char** kwlist, PyObject** slots,
+                  std::index_sequence<I...>) {
+  return PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &slots[I]...);
+}
+}  // namespace detail
+
+//! Parses positional and keyword arguments by the names of the text signature (any number of
+//! them: one output pointer per name). `out` (N entries) receives borrowed references; optional
+//! parameters that were not given stay as set by the caller, and nothing changes on failure.
+template <size_t N>
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, const char* const (&names)[N],
+                size_t required, PyObject** out) {
+  std::string format;
+  std::vector<char*> kwlist;
+  detail::signature_format(fname, names, required, format, kwlist);
+  std::array<PyObject*, N> slots;
+  std::copy(out, out + N, slots.begin());
+  if (!detail::parse_objects(args, kwargs, format.c_str(), kwlist.data(), slots.data(),
+                             std::make_index_sequence<N>{}))
+    return false;
+  std::copy(slots.begin(), slots.end(), out);
+  return true;
+}
+//! The same for a callable without parameters: any argument is a TypeError.
+bool parse_args(const char* fname, PyObject* args, PyObject* kwargs);
 
 //! Converts a number (float, int or anything with __float__ / __index__) to double; a non-number
 //! raises TypeError naming the argument.

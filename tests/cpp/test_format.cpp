@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "format.hpp"
@@ -72,6 +73,20 @@ TEST(Format, ShortScientificForm) {
       {kInf, "inf"},
   };
   for (const auto& [v, want] : cases) EXPECT_EQ(short_sci(v), want) << v;
+}
+
+TEST(Format, FixedForm) {
+  const std::vector<std::tuple<double, int, std::string>> cases = {
+      {10.38349, 3, "10.383"}, {2.0, 3, "2.000"}, {0.0, 3, "0.000"},
+      {-1.0625, 3, "-1.062"},  // an exact binary half: to even
+      {0.5, 0, "0"},           {kNaN, 3, "NaN"},  {-kInf, 3, "-inf"},
+  };
+  for (const auto& [v, decimals, want] : cases) EXPECT_EQ(fixed(v, decimals), want) << v;
+  // The largest double in full (309 exact digits) with 20 decimals: no buffer limit.
+  std::string big = fixed(std::numeric_limits<double>::max(), 20);
+  EXPECT_EQ(big.size(), 309u + 1 + 20);
+  EXPECT_EQ(big.substr(0, 17), "17976931348623157");
+  EXPECT_EQ(big.substr(309), "." + std::string(20, '0'));
 }
 
 TEST(Format, DisplayFormRoundTripsWithoutExponent) {

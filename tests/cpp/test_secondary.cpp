@@ -13,7 +13,6 @@
 using namespace umbra;
 
 namespace {
-constexpr double PI = 3.141592653589793;
 
 // Fluence at the surface of a sphere of radius R with a uniform source density s and
 // attenuation μ: (s / 2μ)·[1 − (1 − e^{−2μR}) / (2μR)]; s·R/2 in void.
