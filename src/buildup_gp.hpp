@@ -42,7 +42,9 @@ inline constexpr double MAX_MFP = 40.0;
 std::span<const std::string_view> media();
 //! Names of the responses: "exposure", "energy_absorption".
 std::span<const std::string_view> responses();
+//! The response of that exact name; none for any other text.
 std::optional<Response> parse_response(std::string_view name);
+//! The name of a response, as parse_response reads it.
 std::string_view response_name(Response r);
 
 //! The five G-P coefficients at one energy.

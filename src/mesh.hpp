@@ -20,7 +20,11 @@ struct Quantity {
 // The planning functions poll `stop` between evaluations; after a stop request their result is
 // meaningless.
 
-//! Point-kernel response of the quantity at radius r with the 1/(4πr²) spreading taken out.
+//! Importance of the quantity at radius r: 1 at the source and inside a central void. For flux
+//! and dose, the point-kernel response of the shield inside r with the 1/(4πr²) spreading taken
+//! out; for the secondary-photon dose, the coupled photon dose of the shield inside r over the dose
+//! of the same emission without attenuation (the photons come from the whole volume, whose own
+//! spreading is not 1/(4πr²)).
 Result<double> importance_at(Layers layers, const Source& source, const Quantity& quantity, double r_cm,
                              const StopCheck& stop = {});
 

@@ -79,20 +79,30 @@ struct CalcResult {
 //! Macroscopic removal cross section of one layer at one energy, cm⁻¹ (0 for a void layer).
 Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev);
 
+//! Uncollided transmission exp(−τ) through the layers at one energy (eV > 0).
 Result<double> calculate_transmission_fraction(Layers layers, Particle particle, double energy_ev);
-// The spectrum operations poll `stop` between lines; after a stop request the result is meaningless.
+
+// The spectrum operations normalise the weights to a sum of 1 and poll `stop` between lines;
+// after a stop request the result is meaningless.
+
+//! Σ wᵢ exp(−τ(Eᵢ)) over the normalised lines.
 Result<double> calculate_transmission_fraction_spectrum(Layers layers, const SpectrumLines& lines,
                                                         Particle particle, const StopCheck& stop = {});
+//! Flux at the outer surface, exp(−τ)·B(τ)/(4πR²), per source particle; no dose.
 Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, const BuildupModel& model,
                                              double energy_ev);
+//! The line results weighted and summed field by field (R of the shield itself).
 Result<CalcResult> calculate_uncollided_flux_spectrum(Layers layers, const SpectrumLines& lines,
                                                       Particle particle, const BuildupModel& model,
                                                       const StopCheck& stop = {});
+//! The flux and the dose flux × h(E) in Sv (h the fluence-to-dose coefficient of the geometry).
 Result<CalcResult> calculate_dose_rate(Layers layers, Particle particle, const BuildupModel& model,
                                        std::string_view geometry, double energy_ev);
+//! The weighted sums of the line results, the dose included.
 Result<CalcResult> calculate_dose_rate_spectrum(Layers layers, const SpectrumLines& lines, Particle particle,
                                                 const BuildupModel& model, std::string_view geometry,
                                                 const StopCheck& stop = {});
+//! The dose of a source: its one line or its spectrum.
 Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::string_view geometry,
                                   const BuildupModel& model, const StopCheck& stop = {});
 

@@ -1,3 +1,5 @@
+import math
+
 import pytest
 
 import umbra_core as uc
@@ -25,3 +27,113 @@ def iron():
 @pytest.fixture
 def concrete():
     return uc.Material(ORDINARY_CONCRETE, 2.3)
+
+
+# --- Hostile input shared by the hostile-argument suites ---------------------------------------
+
+class Raises:
+    """An object whose every conversion, comparison and repr raises; it claims a length of 3."""
+
+    def __float__(self):
+        raise RuntimeError("float")
+
+    def __index__(self):
+        raise RuntimeError("index")
+
+    def __repr__(self):
+        raise RuntimeError("repr")
+
+    def __iter__(self):
+        raise RuntimeError("iter")
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, i):
+        raise RuntimeError("getitem")
+
+    def __hash__(self):
+        return 1
+
+    def __eq__(self, other):
+        raise RuntimeError("eq")
+
+
+#: Values that are wrong for most parameters: every type the module converts, degenerate numbers
+#: and containers, and an object that raises from everything.
+HOSTILE = [None, "AP", b"AP", 1, -1.0, math.nan, math.inf, -math.inf, 1e308, [], (), {}, [None],
+           [uc.Layer(1.0)] * 3, Raises(), object(), [(1.0, 2.0)], [(math.nan, 1.0)], True]
+
+#: What a call may raise for bad arguments (a RuntimeError comes from the caller's own objects).
+DOCUMENTED = (TypeError, ValueError, OSError, RuntimeError, OverflowError)
+
+
+def make_water():
+    return uc.Material({"H2O": 1.0}, 1.0)
+
+
+def make_layers():
+    return [uc.Layer(5.0, make_water()), uc.Layer(1.0)]
+
+
+def _fit():
+    results = []
+    for b in (1.1, 1.3, 1.6):
+        r = uc.BuildupResult()
+        r.buildup = {"q": b}
+        results.append(r)
+    return uc.BuildupFit([{"t": 1.0}, {"t": 2.0}, {"t": 3.0}], results)
+
+
+_FIT = _fit()
+_NEUTRONS = uc.Source("neutron", 2e6)
+
+#: Every entry point as a call of two caller-supplied arguments a and b (the other arguments are
+#: valid and made afresh for each call). Nothing here writes a file.
+ENTRY_POINTS = {
+    "Material": lambda a, b: uc.Material(a, b),
+    "Material.density": lambda a, b: uc.Material({"H": 1.0}, a, b).nuclide_mass_fractions(),
+    "Material.fraction": lambda a, b: uc.Material(a, 1.0, b).nuclide_mass_fractions(),
+    "mass_mix": lambda a, b: uc.Material.mass_mix(make_water(), a, make_water(), b),
+    "volume_mix": lambda a, b: uc.Material.volume_mix(a, 1.0, make_water(), b),
+    "Layer": lambda a, b: repr(uc.Layer(a, b)),
+    "Source": lambda a, b: repr(uc.Source(a, b)),
+    "Source.energy": lambda a, b: repr(uc.Source("photon", a)),
+    "Source.radionuclide": lambda a, b: uc.Source.radionuclide(a, min_energy_ev=b).energy,
+    "Source.radionuclide options": lambda a, b: uc.Source.radionuclide("Co60", a, b, a, b),
+    "Source.radionuclide_info": lambda a, b: uc.Source.radionuclide_info(a, min_intensity=b),
+    "Source.radionuclide_info options": lambda a, b: uc.Source.radionuclide_info("Co60", b, a, a, b),
+    "BuildupModel.linear": lambda a, b: uc.BuildupModel.linear(a),
+    "BuildupModel.polynomial": lambda a, b: repr(uc.BuildupModel.polynomial(a)),
+    "BuildupModel.taylor": lambda a, b: repr(uc.BuildupModel.taylor(a, b, a)),
+    "BuildupModel.gp": lambda a, b: repr(uc.BuildupModel.gp(a, b)),
+    "BuildupModel.gp response": lambda a, b: repr(uc.BuildupModel.gp("lead", a)),
+    "gp dose": lambda a, b: uc.calculate_photon_dose_rate(make_layers(), a, "AP", uc.BuildupModel.gp(["water", b])),
+    "CalcResult.scale": lambda a, b: uc.calculate_flux(make_layers(), _NEUTRONS).scale(a),
+    "BuildupResult.scale": lambda a, b: uc.BuildupResult().scale(a),
+    "BuildupResult.mc": lambda a, b: setattr(uc.BuildupResult(), "mc", a),
+    "BuildupResult.optical_thickness": lambda a, b: setattr(uc.BuildupResult(), "optical_thickness", a),
+    "BuildupResult.from_dict": lambda a, b: uc.BuildupResult.from_dict(a),
+    "BuildupResult.save": lambda a, b: uc.BuildupResult.save(a, "/nonexistent/dir/file.json"),
+    "BuildupResult.load": lambda a, b: uc.BuildupResult.load(a),
+    "InterpolationResult": lambda a, b: repr(uc.InterpolationResult(a, b)),
+    "InterpolationResult flags": lambda a, b: repr(uc.InterpolationResult(a, a, b, b)),
+    "layers": lambda a, b: uc.calculate_transmission(a, _NEUTRONS),
+    "transmission": lambda a, b: uc.calculate_neutron_transmission_fraction(a, b),
+    "energy_ev": lambda a, b: uc.calculate_neutron_transmission_fraction(make_layers(), a),
+    "photon dose": lambda a, b: uc.calculate_photon_dose_rate(make_layers(), a, b),
+    "calculate_dose": lambda a, b: uc.calculate_dose(make_layers(), uc.Source("photon", 1e6), a, b),
+    "neutron dose": lambda a, b: uc.calculate_dose(make_layers(), _NEUTRONS, a, buildup=b),
+    "model buildup": lambda a, b: uc.calculate_neutron_uncollided_flux(make_layers(), 2e6, a),
+    "calculate_flux": lambda a, b: uc.calculate_flux(a, _NEUTRONS, b),
+    "source": lambda a, b: uc.calculate_flux(make_layers(), a),
+    "secondary": lambda a, b: uc.calculate_secondary_photon_dose(make_layers(), _NEUTRONS, a, b),
+    "BuildupFit": lambda a, b: uc.BuildupFit(a, b),
+    "interpolate": lambda a, b: _FIT.interpolate(a, warn=False, t=b),
+    "Quantity": lambda a, b: repr(uc.Quantity.dose(a)),
+    "importance_at": lambda a, b: uc.importance_at(make_layers(), _NEUTRONS, uc.Quantity.flux(), a),
+    "grid_diagnostics": lambda a, b: uc.grid_diagnostics(a, make_layers()),
+    "auto_energy_bounds": lambda a, b: uc.auto_energy_bounds(_NEUTRONS, a),
+    "build_weight_windows_maybe": lambda a, b: uc.build_weight_windows_maybe(
+        [uc.Layer(1.0, make_water())], _NEUTRONS, uc.Quantity.flux(), a, b, 0.5),
+}

@@ -7,87 +7,19 @@ import sys
 import pytest
 
 import umbra_core as uc
+from conftest import DOCUMENTED, ENTRY_POINTS, HOSTILE
 from umbra_core import BuildupModel, BuildupResult, InterpolationResult, Layer, Material, Quantity, Source
 
 
-class Raises:
-    """An object whose conversions and repr all raise."""
-
-    def __float__(self):
-        raise RuntimeError("float")
-
-    def __index__(self):
-        raise RuntimeError("index")
-
-    def __repr__(self):
-        raise RuntimeError("repr")
-
-    def __iter__(self):
-        raise RuntimeError("iter")
-
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, i):
-        raise RuntimeError("getitem")
-
-
-HOSTILE = [None, "AP", b"AP", 1, -1.0, math.nan, math.inf, -math.inf, 1e308, [], (), {}, [None],
-           [Layer(1.0)] * 3, Raises(), object(), [(1.0, 2.0)], [(math.nan, 1.0)], True]
-
-
-def entry_points():
-    water = Material({"H2O": 1.0}, 1.0)
-    layers = [Layer(5.0, water)]
-    src = Source("neutron", 2e6)
-    calls = {
-        "Material": lambda x: Material(x, 1.0),
-        "Material.density": lambda x: Material({"H": 1.0}, x),
-        "Material.fraction": lambda x: Material({"H": 1.0}, 1.0, x).nuclide_mass_fractions(),
-        "mass_mix": lambda x: Material.mass_mix(water, x, water, 1.0),
-        "volume_mix": lambda x: Material.volume_mix(x, 1.0, water, 1.0),
-        "Layer": lambda x: Layer(x),
-        "Layer.material": lambda x: Layer(1.0, x),
-        "Source.particle": lambda x: Source(x, 1e6),
-        "Source.energy": lambda x: Source("photon", x),
-        "Source.radionuclide": lambda x: Source.radionuclide(x),
-        "Source.radionuclide options": lambda x: Source.radionuclide("Co60", x, x, x, x),
-        "Source.radionuclide_info": lambda x: Source.radionuclide_info(x, min_intensity=x),
-        "BuildupModel.linear": lambda x: BuildupModel.linear(x),
-        "BuildupModel.polynomial": lambda x: BuildupModel.polynomial(x),
-        "BuildupModel.taylor": lambda x: BuildupModel.taylor(x, x, x),
-        "BuildupModel.gp": lambda x: BuildupModel.gp(x),
-        "BuildupModel.gp response": lambda x: BuildupModel.gp("lead", x),
-        "CalcResult.scale": lambda x: uc.calculate_flux(layers, src).scale(x),
-        "BuildupResult.scale": lambda x: BuildupResult().scale(x),
-        "BuildupResult.mc": lambda x: setattr(BuildupResult(), "mc", x),
-        "BuildupResult.optical_thickness": lambda x: setattr(BuildupResult(), "optical_thickness", x),
-        "BuildupResult.from_dict": lambda x: BuildupResult.from_dict(x),
-        "BuildupResult.save": lambda x: BuildupResult.save(x, "/nonexistent/dir/file.json"),
-        "BuildupResult.load": lambda x: BuildupResult.load(x),
-        "InterpolationResult": lambda x: InterpolationResult(x, x, x, x),
-        "layers": lambda x: uc.calculate_transmission(x, src),
-        "energy_ev": lambda x: uc.calculate_neutron_transmission_fraction(layers, x),
-        "photon energy_ev": lambda x: uc.calculate_photon_dose_rate(layers, x, "AP"),
-        "geometry": lambda x: uc.calculate_dose(layers, src, x),
-        "buildup": lambda x: uc.calculate_dose(layers, src, "AP", buildup=x),
-        "model buildup": lambda x: uc.calculate_neutron_uncollided_flux(layers, 2e6, x),
-        "source": lambda x: uc.calculate_flux(layers, x),
-    }
-    return calls
-
-
-DOCUMENTED = (TypeError, ValueError, OSError, RuntimeError, OverflowError)
-
-
-@pytest.mark.parametrize("name", sorted(entry_points()))
+@pytest.mark.parametrize("name", sorted(ENTRY_POINTS))
 def test_hostile_arguments_raise_documented_errors(name):
-    call = entry_points()[name]
-    for value in HOSTILE:
-        try:
-            call(value)
-        except DOCUMENTED:
-            pass
+    call = ENTRY_POINTS[name]
+    for a in HOSTILE:
+        for b in HOSTILE:
+            try:
+                call(a, b)
+            except DOCUMENTED:
+                pass
 
 
 def test_mutating_dict_values_do_not_break_the_walk():

@@ -9,34 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import umbra_core as uc
-
-
-class Hostile:
-    """Raises from every conversion it is asked for."""
-
-    def __float__(self):
-        raise RuntimeError("float")
-
-    def __index__(self):
-        raise RuntimeError("index")
-
-    def __repr__(self):  # hypothesis reports failing examples through repr
-        return "Hostile()"
-
-    def __iter__(self):
-        raise RuntimeError("iter")
-
-    def __len__(self):
-        raise RuntimeError("len")
-
-    def __getitem__(self, i):
-        raise RuntimeError("getitem")
-
-    def __hash__(self):
-        return 1
-
-    def __eq__(self, other):
-        raise RuntimeError("eq")
+from conftest import DOCUMENTED, ENTRY_POINTS, HOSTILE, make_water
 
 
 class StrSub(str):
@@ -109,69 +82,20 @@ def contains_mutator(v):
     return False
 
 
+def hostile(i):
+    # by index: hypothesis describes strategies by repr, and one hostile object's repr raises
+    return HOSTILE[i]
+
+
 numbers = st.one_of(st.floats(allow_nan=True, allow_infinity=True), st.integers(-10**30, 10**30),
                     st.sampled_from([0, -0.0, 1e-320, 1e308, -1, True]))
 texts = st.one_of(st.text(max_size=12), st.sampled_from(["AP", "ap", "neutron", "photon", "H2O", "Fe56", "",
                                                          "dose-AP-neutron", "\x00", "é"])).map(
     lambda s: s if len(s) % 3 else StrSub(s))
-scalars = st.one_of(numbers, texts, st.none(), st.just(Hostile()), st.builds(object), st.just(MUTATE))
+scalars = st.one_of(numbers, texts, st.none(), st.sampled_from(range(len(HOSTILE))).map(hostile), st.builds(object), st.just(MUTATE))
 values = st.recursive(scalars, lambda inner: st.one_of(
     st.lists(inner, max_size=4), st.tuples(inner, inner),
     st.dictionaries(st.one_of(texts, st.integers()), inner, max_size=4)), max_leaves=8)
-
-DOCUMENTED = (TypeError, ValueError, OSError, RuntimeError, OverflowError, UserWarning, RecursionError)
-
-
-def water():
-    return uc.Material({"H2O": 1.0}, 1.0)
-
-
-def layers():
-    return [uc.Layer(5.0, water()), uc.Layer(1.0)]
-
-
-ENTRY_POINTS = {
-    "Material": lambda a, b: uc.Material(a, b),
-    "Material.fractions": lambda a, b: uc.Material(a, 1.0, b).nuclide_mass_fractions(),
-    "mass_mix": lambda a, b: uc.Material.mass_mix(water(), a, water(), b),
-    "volume_mix": lambda a, b: uc.Material.volume_mix(a, 1.0, water(), b),
-    "Layer": lambda a, b: repr(uc.Layer(a, b)),
-    "Source": lambda a, b: repr(uc.Source(a, b)),
-    "Source.radionuclide": lambda a, b: uc.Source.radionuclide(a, min_energy_ev=b).energy,
-    "Source.radionuclide_info": lambda a, b: uc.Source.radionuclide_info("Co60", b, a, a, b),
-    "BuildupModel": lambda a, b: repr(uc.BuildupModel.polynomial(a)) + repr(uc.BuildupModel.taylor(a, b, 1)),
-    "BuildupModel.gp": lambda a, b: repr(uc.BuildupModel.gp(a, b)),
-    "gp dose": lambda a, b: uc.calculate_photon_dose_rate(layers(), a, "AP", uc.BuildupModel.gp(["water", b])),
-    "transmission": lambda a, b: uc.calculate_neutron_transmission_fraction(a, b),
-    "photon dose": lambda a, b: uc.calculate_photon_dose_rate(layers(), a, b),
-    "calculate_dose": lambda a, b: uc.calculate_dose(layers(), uc.Source("photon", 1e6), a, b),
-    "calculate_flux": lambda a, b: uc.calculate_flux(a, uc.Source("neutron", 2e6), b),
-    "secondary": lambda a, b: uc.calculate_secondary_photon_dose(layers(), uc.Source("neutron", 2e6), a, b),
-    "scale": lambda a, b: uc.calculate_flux(layers(), uc.Source("neutron", 2e6)).scale(a),
-    "BuildupResult.mc": lambda a, b: setattr(uc.BuildupResult(), "mc", a),
-    "BuildupResult.from_dict": lambda a, b: uc.BuildupResult.from_dict(a),
-    "InterpolationResult": lambda a, b: repr(uc.InterpolationResult(a, b)),
-    "BuildupFit": lambda a, b: uc.BuildupFit(a, b),
-    "interpolate": lambda a, b: FIT.interpolate(a, warn=False, t=b),
-    "Quantity": lambda a, b: repr(uc.Quantity.dose(a)),
-    "importance_at": lambda a, b: uc.importance_at(layers(), uc.Source("neutron", 2e6), uc.Quantity.flux(), a),
-    "grid_diagnostics": lambda a, b: uc.grid_diagnostics(a, layers()),
-    "auto_energy_bounds": lambda a, b: uc.auto_energy_bounds(uc.Source("neutron", 2e6), a),
-    "build_weight_windows_maybe": lambda a, b: uc.build_weight_windows_maybe(
-        [uc.Layer(1.0, water())], uc.Source("neutron", 2e6), uc.Quantity.flux(), a, b, 0.5),
-}
-
-def _make_fit():
-    results = []
-    for b in (1.1, 1.3, 1.6):
-        r = uc.BuildupResult()
-        r.buildup = {"q": b}
-        results.append(r)
-    return uc.BuildupFit([{"t": 1.0}, {"t": 2.0}, {"t": 3.0}], results)
-
-
-FIT = _make_fit()
-
 
 def canon(v):
     """The observable content of a value: containers by their items, numbers and text by value,
@@ -210,7 +134,7 @@ def test_hostile_arguments(name, a, b):
 @given(st.floats(allow_nan=False, allow_infinity=False, min_value=1e-3, max_value=1e3),
        st.floats(min_value=1e4, max_value=1e7))
 def test_transmission_is_a_fraction_and_decreases_with_thickness(t, energy):
-    w = water()
+    w = make_water()
     a = uc.calculate_photon_transmission_fraction([uc.Layer(t, w)], energy)
     b = uc.calculate_photon_transmission_fraction([uc.Layer(2 * t, w)], energy)
     assert 0.0 <= b <= a <= 1.0

@@ -207,7 +207,8 @@ TEST(SecondaryGamma, AStopRequestEndsTheLayerLoop) {
   }
   int polls = 0;
   StopCheck stop = [&polls] { return ++polls >= 3; };
-  auto stopped = calculate_secondary_photon_dose_rate(layers, "AP", BuildupModel{buildup::None{}}, 14.1e6, stop);
+  auto stopped =
+      calculate_secondary_photon_dose_rate(layers, "AP", BuildupModel{buildup::None{}}, 14.1e6, stop);
   EXPECT_EQ(polls, 3);  // asked once per emitting layer until the answer was yes
   auto whole = calculate_secondary_photon_dose_rate(layers, "AP", BuildupModel{buildup::None{}}, 14.1e6);
   ASSERT_TRUE(stopped.has_value() && whole.has_value());
