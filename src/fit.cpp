@@ -5,6 +5,8 @@
 #include <limits>
 #include <numeric>
 
+#include "quantity_key.hpp"
+
 namespace umbra {
 
 namespace {
@@ -270,13 +272,10 @@ std::optional<BuildupFit> BuildupFit::new_(
       if (v < low) low = v;
       if (v > high) high = v;
     }
-  auto ends_with = [](std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-  };
   for (auto& [key, series] : data) {
     const auto& [y, sigma] = series;
     FitForm form;
-    if (n_dims == 1 && ends_with(key, "-coupled-photon"))
+    if (n_dims == 1 && key_particle_of(key) == key_particle::kCoupledPhoton)
       form = fit_power_saturator(values.first(n_points), y, sigma, stop);
     else if (n_dims == 1)
       form = fit_shin_ishii(values.first(n_points), y, sigma, stop);
@@ -285,10 +284,12 @@ std::optional<BuildupFit> BuildupFit::new_(
     if (stop_requested(stop)) return std::nullopt;
     fit.fits_.emplace(key, std::move(form));
   }
+  // A dose total whose neutron and coupled-photon parts are both fitted is their sum.
   for (const auto& [key, series] : data) {
-    if (key.size() < 11 || key.rfind("dose-", 0) != 0 || !ends_with(key, "-total")) continue;
-    std::string g = key.substr(5, key.size() - 11);
-    std::string n = "dose-" + g + "-neutron", p = "dose-" + g + "-coupled-photon";
+    auto total = parse_quantity_key(key);
+    if (!total || total->kind != QuantityKind::Dose || total->particle != key_particle::kTotal) continue;
+    std::string n = format_quantity_key({QuantityKind::Dose, total->geometry, key_particle::kNeutron});
+    std::string p = format_quantity_key({QuantityKind::Dose, total->geometry, key_particle::kCoupledPhoton});
     if (fit.fits_.contains(n) && fit.fits_.contains(p)) {
       fit.fits_.erase(key);
       fit.composites_[key] = {n, p};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "../physics.hpp"
+#include "../quantity_key.hpp"
 #include "../secondary_gamma.hpp"
 #include "../types.hpp"
 #include "pyref.hpp"
@@ -68,22 +69,9 @@ inline constexpr double kReleaseWork = 200.0;
 //! A float, or a sequence of (energy_eV, weight) tuples; TypeError(message) otherwise.
 bool extract_energy(PyObject* value, const char* message, EnergySpec& out);
 
-//! The quantity key a calculation looks a BuildupResult up under ("flux-{particle}",
-//! "dose-{geometry}-{particle}"), formed only when a BuildupResult is given.
-struct QuantityKey {
-  std::string_view kind;      //!< "flux" or "dose"
-  std::string_view geometry;  //!< empty for flux
-  std::string_view particle;  //!< "neutron" or "photon"
-  std::string text() const {
-    std::string s(kind);
-    s += '-';
-    if (!geometry.empty()) (s += geometry) += '-';
-    return s += particle;
-  }
-};
-
 //! The buildup= argument of the Source-based functions as a model: None, a BuildupModel, an
-//! InterpolationResult (its value) or a BuildupResult (its buildup[key]).
+//! InterpolationResult (its value) or a BuildupResult (its buildup[key], the key's text formed
+//! only then).
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out);
 
 //! The module-level functions in registration order.

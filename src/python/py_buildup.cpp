@@ -20,7 +20,6 @@ namespace umbra::py {
 namespace {
 
 constexpr const char* kDictNames[] = {"mc", "mc_std_dev", "pk", "buildup"};
-constexpr const char* kGeometries[] = {"AP", "PA", "RLAT", "LLAT", "ROT", "ISO"};
 
 struct BuildupResultObject {
   PyObject_HEAD PyObject* dicts[4];  // mc, mc_std_dev, pk, buildup: always dicts
@@ -294,10 +293,10 @@ PyObject* result_synthesize(PyObject* self, PyObject*) {
     // Keep the dicts alive even if a value's __float__ replaces them on the record.
     Ref mc = Ref::borrow(r->dicts[0]), sd = Ref::borrow(r->dicts[1]), pk = Ref::borrow(r->dicts[2]),
         bu = Ref::borrow(r->dicts[3]);
-    for (const char* g : kGeometries) {
-      Ref n = Ref::steal(PyUnicode_FromFormat("dose-%s-neutron", g));
-      Ref p = Ref::steal(PyUnicode_FromFormat("dose-%s-coupled-photon", g));
-      Ref t = Ref::steal(PyUnicode_FromFormat("dose-%s-total", g));
+    for (std::string_view g : kDoseGeometries) {
+      Ref n = Ref::steal(new_str(format_quantity_key({QuantityKind::Dose, g, key_particle::kNeutron})));
+      Ref p = Ref::steal(new_str(format_quantity_key({QuantityKind::Dose, g, key_particle::kCoupledPhoton})));
+      Ref t = Ref::steal(new_str(format_quantity_key({QuantityKind::Dose, g, key_particle::kTotal})));
       if (!n || !p || !t) return nullptr;
       int hn = PyDict_Contains(mc.get(), n.get()), hp = hn > 0 ? PyDict_Contains(mc.get(), p.get()) : 0;
       if (hn < 0 || hp < 0) return nullptr;
@@ -838,7 +837,7 @@ bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel&
   }
   if (PyObject_TypeCheck(buildup, buildup_result_type())) {
     Ref dict = Ref::borrow(as_result(buildup)->dicts[3]);
-    std::string k = key.text();
+    std::string k = format_quantity_key(key);
     Ref pykey = Ref::steal(new_str(k));
     if (!pykey) return false;
     PyObject* v = PyDict_GetItemWithError(dict.get(), pykey.get());
