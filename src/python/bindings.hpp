@@ -77,7 +77,7 @@ bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel&
 //! The module-level functions in registration order.
 std::span<PyMethodDef* const> module_functions();
 
-//! The strength argument of the scale methods: a float > 0 (ValueError InvalidSourceStrength).
+//! The strength argument of the scale methods as a float (the core's scaling checks it is > 0).
 bool scale_strength(PyObject* args, PyObject* kwargs, double& strength);
 
 //! Error for deleting a read/write property.

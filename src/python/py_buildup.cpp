@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 
+#include "../buildup_record.hpp"
 #include "../format.hpp"
 #include "bindings.hpp"
 
@@ -193,11 +194,18 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     double strength = 0;
     if (!scale_strength(args, kwargs, strength)) return nullptr;
     auto* r = as_result(self);
-    double factor = strength / r->source_strength;
-    Ref out[4];
-    out[3] = Ref::steal(PyDict_Copy(r->dicts[3]));
-    if (!out[3]) return nullptr;
-    for (int k = 0; k < 3; ++k) {
+    auto factor = strength_factor(r->source_strength, strength);
+    if (!factor) return raise(factor.error());
+    // The tables that stay are copied as they are, before any value converts (a value's __float__
+    // could change them); the others are rebuilt value by value from a snapshot of their items.
+    Ref out[kRecordTables];
+    for (size_t k = 0; k < kRecordTables; ++k) {
+      if (scales_with_strength(RecordTable(k))) continue;
+      out[k] = Ref::steal(PyDict_Copy(r->dicts[k]));
+      if (!out[k]) return nullptr;
+    }
+    for (size_t k = 0; k < kRecordTables; ++k) {
+      if (!scales_with_strength(RecordTable(k))) continue;
       Ref items = Ref::steal(PyDict_Items(r->dicts[k]));
       out[k] = Ref::steal(PyDict_New());
       if (!items || !out[k]) return nullptr;
@@ -205,7 +213,7 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         double v = PyFloat_AsDouble(PyTuple_GET_ITEM(pair, 1));
         if (v == -1.0 && PyErr_Occurred()) return nullptr;
-        Ref scaled = Ref::steal(PyFloat_FromDouble(v * factor));
+        Ref scaled = Ref::steal(PyFloat_FromDouble(scaled_value(RecordTable(k), v, *factor)));
         if (!scaled || PyDict_SetItem(out[k].get(), PyTuple_GET_ITEM(pair, 0), scaled.get()) < 0)
           return nullptr;
       }

@@ -1,10 +1,16 @@
-// Build-up records: the quantity-key grammar.
+// Result and build-up records: quantity keys, scaling to a source strength.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <string>
+#include <tuple>
 
+#include "buildup_record.hpp"
+#include "physics.hpp"
 #include "quantity_key.hpp"
+#include "secondary_gamma.hpp"
 
 using namespace umbra;
 
@@ -90,4 +96,66 @@ TEST(QuantityKey, TheParticleIsReadFromTheEndAlone) {
       {"dose-AP-neutrons", ""},
   };
   for (const auto& [key, particle] : cases) EXPECT_EQ(key_particle_of(key), particle) << key;
+}
+
+TEST(Scale, ReplacesTheStrengthAndScalesOnlyPerSourceValues) {
+  CalcResult flux{std::nullopt, 2e-6, 3.5, std::exp(-3.5), 1.7, 30.0, 1.0, 41.0};
+  CalcResult dose = flux;
+  dose.dose = 4e-15;
+  SecondaryGammaResult secondary{3e-15, 1e-17, 3.01e-15, 100.0, 1.0};
+  for (double strength : {2.5e3, 1.0, 3.7e10, 1e-30, 0.1}) {
+    SCOPED_TRACE(strength);
+    for (const CalcResult& r : {flux, dose}) {
+      auto s = r.scale(strength);
+      ASSERT_TRUE(s.has_value());
+      EXPECT_DOUBLE_EQ(s->flux, r.flux * strength);
+      EXPECT_EQ(s->dose.has_value(), r.dose.has_value());
+      if (r.dose) {
+        EXPECT_DOUBLE_EQ(*s->dose, *r.dose * strength);
+      }
+      EXPECT_EQ(s->source_strength, strength);
+      EXPECT_EQ(std::tie(s->optical_thickness, s->transmission_fraction, s->buildup_factor,
+                         s->total_distance_cm, s->buildup_extrapolated_mfp),
+                std::tie(r.optical_thickness, r.transmission_fraction, r.buildup_factor, r.total_distance_cm,
+                         r.buildup_extrapolated_mfp));
+      // Scaling again starts from the per-source values, not from the scaled ones.
+      auto again = s->scale(7.0);
+      EXPECT_DOUBLE_EQ(again->flux, r.flux * 7.0);
+      EXPECT_EQ(again->source_strength, 7.0);
+    }
+    auto s = secondary.scale(strength);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_DOUBLE_EQ(s->neutron_dose, secondary.neutron_dose * strength);
+    EXPECT_DOUBLE_EQ(s->secondary_photon_dose, secondary.secondary_photon_dose * strength);
+    EXPECT_DOUBLE_EQ(s->total_dose, secondary.total_dose * strength);
+    EXPECT_EQ(s->total_distance_cm, secondary.total_distance_cm);
+    EXPECT_DOUBLE_EQ(s->scale(7.0)->total_dose, secondary.total_dose * 7.0);
+  }
+}
+
+TEST(Scale, RefusesAStrengthThatIsNotPositive) {
+  CalcResult r{1e-15, 2e-6, 3.5, std::exp(-3.5), 1.0, 30.0};
+  SecondaryGammaResult secondary{3e-15, 1e-17, 3.01e-15, 100.0};
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  for (double strength : {0.0, -0.0, -1.0, -inf, nan}) {
+    const std::string want = message(err::InvalidSourceStrength{strength});
+    ASSERT_FALSE(r.scale(strength).has_value());
+    EXPECT_EQ(message(r.scale(strength).error()), want);
+    ASSERT_FALSE(secondary.scale(strength).has_value());
+    EXPECT_EQ(message(secondary.scale(strength).error()), want);
+    EXPECT_FALSE(strength_factor(2.0, strength).has_value());
+  }
+}
+
+TEST(Scale, BuildupRecordTablesFollowTheStrengthExceptTheBuildupFactor) {
+  const std::pair<RecordTable, bool> tables[] = {{RecordTable::Mc, true},
+                                                 {RecordTable::McStdDev, true},
+                                                 {RecordTable::Pk, true},
+                                                 {RecordTable::Buildup, false}};
+  auto factor = strength_factor(4.0, 10.0);  // a record scaled to 4 before, now to 10
+  ASSERT_EQ(*factor, 2.5);
+  for (auto [table, scales] : tables) {
+    EXPECT_EQ(scales_with_strength(table), scales);
+    EXPECT_EQ(scaled_value(table, 3.0, *factor), scales ? 7.5 : 3.0);
+  }
 }
