@@ -1,11 +1,14 @@
 #pragma once
 //! What the binding units publish to each other and to the module definition.
 
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../buildup_record.hpp"
 #include "../physics.hpp"
 #include "../quantity_key.hpp"
 #include "../secondary_gamma.hpp"
@@ -33,6 +36,23 @@ extern PyMethodDef* const kMeshFunctions[5];
 //! The dict of a BuildupResult by field: 0 mc, 1 mc_std_dev, 2 pk, 3 buildup (borrowed), or null
 //! (no error set) for any other object.
 PyObject* buildup_result_dict(PyObject* o, int which);
+
+//! The tables of a build-up record as Python dicts, held strongly (a null table holds nothing), for
+//! the core's record rules: a value converts when a rule reads it, and a failure (a value that is
+//! not a number, a key that cannot be compared) leaves the Python error set.
+class DictRecord final : public RecordAccess {
+ public:
+  explicit DictRecord(std::array<Ref, kRecordTables> tables) : tables_(std::move(tables)) {}
+  bool keys(RecordTable table, std::vector<std::string>& out) override;
+  bool contains(RecordTable table, const std::string& key, bool& out) override;
+  bool get(RecordTable table, const std::string& key, std::optional<double>& out) override;
+  bool set(RecordTable table, const std::string& key, double value) override;
+
+ private:
+  PyObject* table(RecordTable t) const { return tables_[static_cast<size_t>(t)].get(); }
+  std::array<Ref, kRecordTables> tables_;
+};
+
 //! A new InterpolationResult holding `axes` (a dict, reference added).
 PyObject* new_interpolation_result(double value, double sigma, bool is_extrapolated, PyObject* axes);
 

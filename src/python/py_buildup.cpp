@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -290,42 +289,13 @@ PyObject* result_from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-bool set_float(PyObject* d, PyObject* key, double v) {
-  Ref f = Ref::steal(PyFloat_FromDouble(v));
-  return f && PyDict_SetItem(d, key, f.get()) == 0;
-}
-
 PyObject* result_synthesize(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto* r = as_result(self);
-    // Keep the dicts alive even if a value's __float__ replaces them on the record.
-    Ref mc = Ref::borrow(r->dicts[0]), sd = Ref::borrow(r->dicts[1]), pk = Ref::borrow(r->dicts[2]),
-        bu = Ref::borrow(r->dicts[3]);
-    for (std::string_view g : kDoseGeometries) {
-      Ref n = Ref::steal(new_str(format_quantity_key({QuantityKind::Dose, g, key_particle::kNeutron})));
-      Ref p = Ref::steal(new_str(format_quantity_key({QuantityKind::Dose, g, key_particle::kCoupledPhoton})));
-      Ref t = Ref::steal(new_str(format_quantity_key({QuantityKind::Dose, g, key_particle::kTotal})));
-      if (!n || !p || !t) return nullptr;
-      int hn = PyDict_Contains(mc.get(), n.get()), hp = hn > 0 ? PyDict_Contains(mc.get(), p.get()) : 0;
-      if (hn < 0 || hp < 0) return nullptr;
-      if (!hn || !hp) continue;
-      double mc_n = 0, mc_p = 0, s_n = 0, s_p = 0;
-      if (dict_float(mc.get(), n.get(), mc_n) < 0 || dict_float(mc.get(), p.get(), mc_p) < 0) return nullptr;
-      if (dict_float(sd.get(), n.get(), s_n) < 0 || dict_float(sd.get(), p.get(), s_p) < 0) return nullptr;
-      if (!set_float(mc.get(), t.get(), mc_n + mc_p) ||
-          !set_float(sd.get(), t.get(), std::sqrt(s_n * s_n + s_p * s_p)))
-        return nullptr;
-      double v = 0;
-      int has_pk = dict_float(pk.get(), n.get(), v);
-      if (has_pk < 0) return nullptr;
-      if (!has_pk) continue;
-      if (!set_float(pk.get(), t.get(), v)) return nullptr;
-      if (v > 0) {
-        if (!set_float(bu.get(), t.get(), (mc_n + mc_p) / v) || !set_float(pk.get(), p.get(), v) ||
-            !set_float(bu.get(), p.get(), mc_p / v))
-          return nullptr;
-      }
-    }
+    // The dicts stay held even if a value's __float__ replaces them on the record.
+    DictRecord record({Ref::borrow(r->dicts[0]), Ref::borrow(r->dicts[1]), Ref::borrow(r->dicts[2]),
+                       Ref::borrow(r->dicts[3])});
+    if (!synthesize_dose_totals(record)) return nullptr;
     Py_RETURN_NONE;
   });
 }
@@ -828,6 +798,40 @@ PyObject* new_interpolation_result(double value, double sigma, bool is_extrapola
   r->sigma = sigma;
   r->is_extrapolated = is_extrapolated;
   return o;
+}
+
+bool DictRecord::keys(RecordTable t, std::vector<std::string>& out) {
+  out.clear();
+  return !table(t) || sorted_str_keys(table(t), out);
+}
+
+bool DictRecord::contains(RecordTable t, const std::string& key, bool& out) {
+  out = false;
+  if (!table(t)) return true;
+  Ref k = Ref::steal(new_str(key));
+  int has = k ? PyDict_Contains(table(t), k.get()) : -1;
+  out = has == 1;
+  return has >= 0;
+}
+
+bool DictRecord::get(RecordTable t, const std::string& key, std::optional<double>& out) {
+  out.reset();
+  if (!table(t)) return true;
+  Ref k = Ref::steal(new_str(key));
+  double v = 0;
+  int found = k ? dict_float(table(t), k.get(), v) : -1;
+  if (found == 1) out = v;
+  return found >= 0;
+}
+
+bool DictRecord::set(RecordTable t, const std::string& key, double value) {
+  if (!table(t)) {
+    PyErr_SetString(internal_error(), "a record rule wrote to a table it was not given");
+    return false;
+  }
+  Ref k = Ref::steal(new_str(key));
+  Ref v = Ref::steal(PyFloat_FromDouble(value));
+  return k && v && PyDict_SetItem(table(t), k.get(), v.get()) == 0;
 }
 
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out) {
