@@ -42,6 +42,7 @@ struct Render {
     return "no decay photons for " + e.nuclide + ": " + e.reason;
   }
   std::string operator()(const err::InvalidBuildup& e) const { return e.detail; }
+  std::string operator()(const err::InvalidFitData& e) const { return e.detail; }
 };
 }  // namespace
 

@@ -67,6 +67,10 @@ struct NoDecayPhotons {
 struct InvalidBuildup {
   std::string detail;
 };
+//! Build-up records a fit cannot be made from (the message in full).
+struct InvalidFitData {
+  std::string detail;
+};
 }  // namespace err
 
 //! Tagged union of every failure the core reports; variants in their fixed order (the first eleven
@@ -75,7 +79,7 @@ using CalcError =
     std::variant<err::InvalidThickness, err::InvalidSourceStrength, err::InvalidEnergy, err::InvalidDensity,
                  err::UnknownNuclide, err::UnknownElement, err::EnergyOutOfRange, err::InvalidComposition,
                  err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading, err::LimitExceeded,
-                 err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup>;
+                 err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup, err::InvalidFitData>;
 
 //! A value or the error that prevented it.
 template <class T>

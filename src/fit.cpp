@@ -5,6 +5,9 @@
 #include <limits>
 #include <numeric>
 
+#include "format.hpp"
+#include "quantity_key.hpp"
+
 namespace umbra {
 
 namespace {
@@ -254,10 +257,49 @@ FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const d
   return FitForm{std::move(r)};
 }
 
-std::optional<BuildupFit> BuildupFit::new_(
-    std::vector<std::string> axis_names, std::span<const double> values, size_t n_points, size_t n_dims,
-    std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data,
-    const StopCheck& stop) {
+double fit_sigma(std::optional<double> pk, std::optional<double> std_dev) {
+  if (pk && *pk > 0) return std::fmax(std_dev.value_or(0.01) / *pk, 1e-10);
+  return 0.01;
+}
+
+Result<FitData> select_fit_data(std::span<RecordAccess* const> records) {
+  using enum RecordTable;
+  std::vector<std::string> candidates;
+  if (!records.empty() && !records[0]->keys(Buildup, candidates)) return FitData{};  // the accessor's failure
+  std::sort(candidates.begin(), candidates.end());
+  FitData data;
+  for (const auto& q : candidates) {
+    bool everywhere = true;
+    for (size_t i = 0; i < records.size() && everywhere; ++i)
+      if (!records[i]->contains(Buildup, q, everywhere)) return FitData{};
+    if (!everywhere) continue;
+    std::vector<double> values, sigmas;
+    bool kept = true;
+    for (size_t i = 0; i < records.size() && kept; ++i) {
+      std::optional<double> b, pk, sd;
+      if (!records[i]->get(Buildup, q, b)) return FitData{};
+      kept = b && *b != 0.0;
+      if (!kept) break;
+      if (!std::isfinite(*b))
+        return fail(err::InvalidFitData{"Build-up value of '" + q + "' in result " + std::to_string(i) +
+                                        " is not finite: " + display(*b)});
+      if (!records[i]->get(Pk, q, pk) || !records[i]->get(McStdDev, q, sd)) return FitData{};
+      values.push_back(*b);
+      sigmas.push_back(fit_sigma(pk, sd));
+    }
+    if (kept) data.emplace_back(q, std::make_pair(std::move(values), std::move(sigmas)));
+  }
+  if (data.empty())
+    return fail(err::InvalidFitData{
+        "BuildupFit has no quantity with all-points non-zero build-up values. Either MC tallies returned 0 "
+        "(re-run with more particles or use variance reduction), or the points dropped per quantity differ "
+        "(this implementation requires the same kept-set across quantities)."});
+  return data;
+}
+
+std::optional<BuildupFit> BuildupFit::new_(std::vector<std::string> axis_names,
+                                           std::span<const double> values, size_t n_points, size_t n_dims,
+                                           FitData data, const StopCheck& stop) {
   BuildupFit fit;
   fit.n_dims_ = n_dims;
   fit.axis_names_ = std::move(axis_names);
@@ -270,13 +312,10 @@ std::optional<BuildupFit> BuildupFit::new_(
       if (v < low) low = v;
       if (v > high) high = v;
     }
-  auto ends_with = [](std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-  };
   for (auto& [key, series] : data) {
     const auto& [y, sigma] = series;
     FitForm form;
-    if (n_dims == 1 && ends_with(key, "-coupled-photon"))
+    if (n_dims == 1 && key_particle_of(key) == key_particle::kCoupledPhoton)
       form = fit_power_saturator(values.first(n_points), y, sigma, stop);
     else if (n_dims == 1)
       form = fit_shin_ishii(values.first(n_points), y, sigma, stop);
@@ -285,10 +324,12 @@ std::optional<BuildupFit> BuildupFit::new_(
     if (stop_requested(stop)) return std::nullopt;
     fit.fits_.emplace(key, std::move(form));
   }
+  // A dose total whose neutron and coupled-photon parts are both fitted is their sum.
   for (const auto& [key, series] : data) {
-    if (key.size() < 11 || key.rfind("dose-", 0) != 0 || !ends_with(key, "-total")) continue;
-    std::string g = key.substr(5, key.size() - 11);
-    std::string n = "dose-" + g + "-neutron", p = "dose-" + g + "-coupled-photon";
+    auto total = parse_quantity_key(key);
+    if (!total || total->kind != QuantityKind::Dose || total->particle != key_particle::kTotal) continue;
+    std::string n = format_quantity_key({QuantityKind::Dose, total->geometry, key_particle::kNeutron});
+    std::string p = format_quantity_key({QuantityKind::Dose, total->geometry, key_particle::kCoupledPhoton});
     if (fit.fits_.contains(n) && fit.fits_.contains(p)) {
       fit.fits_.erase(key);
       fit.composites_[key] = {n, p};

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "buildup_record.hpp"
+#include "error.hpp"
 #include "stop.hpp"
 
 namespace umbra {
@@ -65,6 +67,20 @@ FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const d
 //! seconds to solve, and both grow fast beyond (n² memory, n³ time).
 inline constexpr size_t kMaxRbfPoints = 4000;
 
+//! The data of a build-up fit: per quantity key, the build-up values of the points and their σ.
+using FitData = std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>>;
+
+//! σ of a record's build-up value mc / pk: its Monte Carlo standard deviation over pk, at least
+//! 1e-10, when pk is present and > 0 (a missing standard deviation counts 0.01); 0.01 otherwise.
+double fit_sigma(std::optional<double> pk, std::optional<double> std_dev);
+
+//! The data of a fit over `records`, one per point: every key of the first record's build-up table
+//! (in byte order) that each record's build-up table holds, with the records' build-up values and
+//! their fit_sigma. A quantity whose build-up value is missing or 0 in any record (a tally that gave
+//! nothing) is left out and read no further. InvalidFitData for a build-up value that is not finite,
+//! and when no quantity is left. After an accessor's failure the outcome is meaningless.
+Result<FitData> select_fit_data(std::span<RecordAccess* const> records);
+
 //! An axis value outside the simulated range.
 struct Extrapolation {
   size_t axis;
@@ -76,10 +92,9 @@ class BuildupFit {
  public:
   //! values: point-major axis values; data: quantity -> (build-up values, standard deviations).
   //! Nothing when a stop was requested before the fits were done.
-  static std::optional<BuildupFit> new_(
-      std::vector<std::string> axis_names, std::span<const double> values, size_t n_points, size_t n_dims,
-      std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data,
-      const StopCheck& stop = {});
+  static std::optional<BuildupFit> new_(std::vector<std::string> axis_names, std::span<const double> values,
+                                        size_t n_points, size_t n_dims, FitData data,
+                                        const StopCheck& stop = {});
 
   //! The predicted build-up factor of a quantity (composites: the sum of their components).
   std::optional<double> predict(std::string_view quantity, std::span<const double> x) const;

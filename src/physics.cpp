@@ -106,6 +106,21 @@ Result<double> optical_thickness(Layers layers, Particle particle, double energy
 }
 }  // namespace
 
+Result<double> strength_factor(double from, double to) {
+  if (!(to > 0)) return fail(err::InvalidSourceStrength{to});
+  return to / from;
+}
+
+Result<CalcResult> CalcResult::scale(double strength) const {
+  auto k = strength_factor(source_strength, strength);
+  if (!k) return std::unexpected(k.error());
+  CalcResult r = *this;
+  r.flux = *k * r.flux;
+  if (r.dose) r.dose = *k * *r.dose;
+  r.source_strength = strength;
+  return r;
+}
+
 Result<SpectrumLines> normalise_spectrum(const SpectrumLines& lines) {
   double w = 0.0;
   for (const auto& [e, weight] : lines) {

@@ -74,7 +74,15 @@ struct CalcResult {
   //! The largest optical thickness beyond 40 mfp at which a G-P build-up was extrapolated; 0 when
   //! none (the bindings warn).
   double buildup_extrapolated_mfp = 0.0;
+
+  //! The result for a source of `strength`: flux and dose scale with it, the rest stays; a second
+  //! scaling replaces the strength rather than compounding it. InvalidSourceStrength unless > 0.
+  Result<CalcResult> scale(double strength) const;
 };
+
+//! The factor that takes values per source strength `from` to strength `to`: to / from.
+//! InvalidSourceStrength unless `to` > 0.
+Result<double> strength_factor(double from, double to);
 
 //! Macroscopic removal cross section of one layer at one energy, cm⁻¹ (0 for a void layer).
 Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev);

@@ -4,6 +4,17 @@
 
 namespace umbra {
 
+Result<SecondaryGammaResult> SecondaryGammaResult::scale(double strength) const {
+  auto f = strength_factor(source_strength, strength);
+  if (!f) return std::unexpected(f.error());
+  SecondaryGammaResult r = *this;
+  r.neutron_dose *= *f;
+  r.secondary_photon_dose *= *f;
+  r.total_dose *= *f;
+  r.source_strength = strength;
+  return r;
+}
+
 Result<SecondaryGammaResult> calculate_secondary_photon_dose_rate(Layers layers, std::string_view geometry,
                                                                   const BuildupModel& neutron_buildup,
                                                                   double energy_ev, const StopCheck& stop) {

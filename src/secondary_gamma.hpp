@@ -15,6 +15,10 @@ struct SecondaryGammaResult {
   double total_dose;
   double total_distance_cm;
   double source_strength = 1.0;
+
+  //! The doses for a source of `strength` (a second scaling replaces the strength rather than
+  //! compounding it). InvalidSourceStrength unless > 0.
+  Result<SecondaryGammaResult> scale(double strength) const;
 };
 
 //! Neutron dose (point kernel with build-up) plus the dose of the uncollided photons the neutrons

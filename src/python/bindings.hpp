@@ -1,12 +1,16 @@
 #pragma once
 //! What the binding units publish to each other and to the module definition.
 
+#include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "../buildup_record.hpp"
 #include "../physics.hpp"
+#include "../quantity_key.hpp"
 #include "../secondary_gamma.hpp"
 #include "../types.hpp"
 #include "pyref.hpp"
@@ -32,6 +36,23 @@ extern PyMethodDef* const kMeshFunctions[5];
 //! The dict of a BuildupResult by field: 0 mc, 1 mc_std_dev, 2 pk, 3 buildup (borrowed), or null
 //! (no error set) for any other object.
 PyObject* buildup_result_dict(PyObject* o, int which);
+
+//! The tables of a build-up record as Python dicts, held strongly (a null table holds nothing), for
+//! the core's record rules: a value converts when a rule reads it, and a failure (a value that is
+//! not a number, a key that cannot be compared) leaves the Python error set.
+class DictRecord final : public RecordAccess {
+ public:
+  explicit DictRecord(std::array<Ref, kRecordTables> tables) : tables_(std::move(tables)) {}
+  bool keys(RecordTable table, std::vector<std::string>& out) override;
+  bool contains(RecordTable table, const std::string& key, bool& out) override;
+  bool get(RecordTable table, const std::string& key, std::optional<double>& out) override;
+  bool set(RecordTable table, const std::string& key, double value) override;
+
+ private:
+  PyObject* table(RecordTable t) const { return tables_[static_cast<size_t>(t)].get(); }
+  std::array<Ref, kRecordTables> tables_;
+};
+
 //! A new InterpolationResult holding `axes` (a dict, reference added).
 PyObject* new_interpolation_result(double value, double sigma, bool is_extrapolated, PyObject* axes);
 
@@ -68,28 +89,15 @@ inline constexpr double kReleaseWork = 200.0;
 //! A float, or a sequence of (energy_eV, weight) tuples; TypeError(message) otherwise.
 bool extract_energy(PyObject* value, const char* message, EnergySpec& out);
 
-//! The quantity key a calculation looks a BuildupResult up under ("flux-{particle}",
-//! "dose-{geometry}-{particle}"), formed only when a BuildupResult is given.
-struct QuantityKey {
-  std::string_view kind;      //!< "flux" or "dose"
-  std::string_view geometry;  //!< empty for flux
-  std::string_view particle;  //!< "neutron" or "photon"
-  std::string text() const {
-    std::string s(kind);
-    s += '-';
-    if (!geometry.empty()) (s += geometry) += '-';
-    return s += particle;
-  }
-};
-
 //! The buildup= argument of the Source-based functions as a model: None, a BuildupModel, an
-//! InterpolationResult (its value) or a BuildupResult (its buildup[key]).
+//! InterpolationResult (its value) or a BuildupResult (its buildup[key], the key's text formed
+//! only then).
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out);
 
 //! The module-level functions in registration order.
 std::span<PyMethodDef* const> module_functions();
 
-//! The strength argument of the scale methods: a float > 0 (ValueError InvalidSourceStrength).
+//! The strength argument of the scale methods as a float (the core's scaling checks it is > 0).
 bool scale_strength(PyObject* args, PyObject* kwargs, double& strength);
 
 //! Error for deleting a read/write property.

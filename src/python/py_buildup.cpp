@@ -1,32 +1,16 @@
-//! BuildupResult and InterpolationResult (Python dict holders), their JSON persistence, and the
-//! resolution of the buildup= argument of the calculation functions.
+//! BuildupResult and InterpolationResult (Python dict holders) and the resolution of the buildup=
+//! argument of the calculation functions. Their persistence is in py_buildup_io.cpp.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "py_buildup.hpp"
 
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
+#include "../buildup_record.hpp"
 #include "../format.hpp"
-#include "bindings.hpp"
 
 namespace umbra::py {
 
 namespace {
-
-constexpr const char* kDictNames[] = {"mc", "mc_std_dev", "pk", "buildup"};
-constexpr const char* kGeometries[] = {"AP", "PA", "RLAT", "LLAT", "ROT", "ISO"};
-
-struct BuildupResultObject {
-  PyObject_HEAD PyObject* dicts[4];  // mc, mc_std_dev, pk, buildup: always dicts
-  double optical_thickness;
-  double source_strength;
-};
 
 struct InterpolationResultObject {
   PyObject_HEAD PyObject* extrapolated_axes;  // always a dict
@@ -38,93 +22,7 @@ struct InterpolationResultObject {
 PyTypeObject* buildup_result_slot = nullptr;
 PyTypeObject* interpolation_result_slot = nullptr;
 
-BuildupResultObject* as_result(PyObject* o) { return reinterpret_cast<BuildupResultObject*>(o); }
 InterpolationResultObject* as_interp(PyObject* o) { return reinterpret_cast<InterpolationResultObject*>(o); }
-
-// Chains to the exception being raised, as its __cause__, the operating system's own error for
-// `path`: OSError(code, strerror, path), whose `filename` names the file and which tracebacks show.
-// The raised exception keeps its fixed message (setting its own `filename` would change str(e)).
-void chain_os_error(int code, const char* path) {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (!exc) return;
-  Ref name = Ref::steal(PyUnicode_DecodeFSDefault(path));
-  PyObject* cause = name ? PyObject_CallFunction(PyExc_OSError, "isO", code, std::strerror(code), name.get())
-                         : nullptr;
-  if (cause)
-    PyException_SetCause(exc, cause);  // takes the reference
-  else
-    PyErr_Clear();  // the cause is a courtesy: the raised error is what matters
-  PyErr_SetRaisedException(exc);
-}
-
-// OSError(errno, "<description> (os error N)"): the errno picks the subclass (FileNotFoundError …).
-void raise_os_error(int code, const char* path) {
-  std::string text = std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-  Ref args = Ref::steal(Py_BuildValue("(is)", code, text.c_str()));
-  if (args) PyErr_SetObject(PyExc_OSError, args.get());
-  chain_os_error(code, path);
-}
-
-// Every value converts to a float; otherwise TypeError naming the field, key and value type.
-bool validate_float_dict(const char* name, PyObject* dict) {
-  Ref items = Ref::steal(PyDict_Items(dict));
-  if (!items) return false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-    PyObject* pair = PyList_GET_ITEM(items.get(), i);
-    PyObject* key = PyTuple_GET_ITEM(pair, 0);
-    PyObject* value = PyTuple_GET_ITEM(pair, 1);
-    double v = PyFloat_AsDouble(value);
-    if (!(v == -1.0 && PyErr_Occurred())) continue;
-    // Only a failed conversion is reworded; an interrupt or the caller's own error propagates.
-    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-    PyErr_Clear();
-    std::string key_text = "<unrepr>";
-    if (Ref r = Ref::steal(PyObject_Repr(key))) {
-      if (const char* s = PyUnicode_AsUTF8(r.get())) key_text = s;
-    }
-    PyErr_Clear();
-    std::string type_text = "<unknown>";
-    if (Ref n = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"))) {
-      if (PyUnicode_Check(n.get()))
-        if (const char* s = PyUnicode_AsUTF8(n.get())) type_text = s;
-    }
-    PyErr_Clear();
-    std::string msg = std::string("BuildupResult.") + name + " value at key " + key_text +
-                      " must be float, got " + type_text;
-    set_error(PyExc_TypeError, msg);
-    return false;
-  }
-  return true;
-}
-
-// d[key] when present (it must be a dict), otherwise a new empty dict.
-PyObject* dict_get_or_new(PyObject* d, const char* key) {
-  PyObject* v = PyDict_GetItemString(d, key);  // borrowed
-  if (!v) {
-    if (PyErr_Occurred()) return nullptr;
-    return PyDict_New();
-  }
-  if (!PyDict_Check(v)) {
-    PyErr_Format(PyExc_TypeError, "'%s' must be dict, not '%.200s'", key, type_name(v));
-    return nullptr;
-  }
-  return Ref::borrow(v).release();
-}
-
-// A new record holding the four given dicts (new references taken over).
-PyObject* new_result(PyObject* dicts[4], double optical_thickness, double source_strength) {
-  PyTypeObject* type = buildup_result_type();
-  PyObject* o = type ? type->tp_alloc(type, 0) : nullptr;
-  if (!o) {
-    for (int i = 0; i < 4; ++i) Py_XDECREF(dicts[i]);
-    return nullptr;
-  }
-  auto* r = as_result(o);
-  for (int i = 0; i < 4; ++i) r->dicts[i] = dicts[i];
-  r->optical_thickness = optical_thickness;
-  r->source_strength = source_strength;
-  return o;
-}
 
 PyObject* result_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   if (!parse_args("BuildupResult", args, kwargs)) return nullptr;
@@ -134,7 +32,7 @@ PyObject* result_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
       for (auto* x : dicts) Py_XDECREF(x);
       return nullptr;
     }
-  return new_result(dicts, 0.0, 1.0);
+  return new_buildup_result(dicts, 0.0, 1.0);
 }
 
 int result_traverse(PyObject* self, visitproc visit, void* arg) {
@@ -194,11 +92,18 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     double strength = 0;
     if (!scale_strength(args, kwargs, strength)) return nullptr;
     auto* r = as_result(self);
-    double factor = strength / r->source_strength;
-    Ref out[4];
-    out[3] = Ref::steal(PyDict_Copy(r->dicts[3]));
-    if (!out[3]) return nullptr;
-    for (int k = 0; k < 3; ++k) {
+    auto factor = strength_factor(r->source_strength, strength);
+    if (!factor) return raise(factor.error());
+    // The tables that stay are copied as they are, before any value converts (a value's __float__
+    // could change them); the others are rebuilt value by value from a snapshot of their items.
+    Ref out[kRecordTables];
+    for (size_t k = 0; k < kRecordTables; ++k) {
+      if (scales_with_strength(RecordTable(k))) continue;
+      out[k] = Ref::steal(PyDict_Copy(r->dicts[k]));
+      if (!out[k]) return nullptr;
+    }
+    for (size_t k = 0; k < kRecordTables; ++k) {
+      if (!scales_with_strength(RecordTable(k))) continue;
       Ref items = Ref::steal(PyDict_Items(r->dicts[k]));
       out[k] = Ref::steal(PyDict_New());
       if (!items || !out[k]) return nullptr;
@@ -206,315 +111,24 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         double v = PyFloat_AsDouble(PyTuple_GET_ITEM(pair, 1));
         if (v == -1.0 && PyErr_Occurred()) return nullptr;
-        Ref scaled = Ref::steal(PyFloat_FromDouble(v * factor));
+        Ref scaled = Ref::steal(PyFloat_FromDouble(scaled_value(RecordTable(k), v, *factor)));
         if (!scaled || PyDict_SetItem(out[k].get(), PyTuple_GET_ITEM(pair, 0), scaled.get()) < 0)
           return nullptr;
       }
     }
     PyObject* dicts[4] = {out[0].release(), out[1].release(), out[2].release(), out[3].release()};
-    return new_result(dicts, r->optical_thickness, strength);
+    return new_buildup_result(dicts, r->optical_thickness, strength);
   });
-}
-
-PyObject* to_dict_of(PyObject* self) {
-  auto* r = as_result(self);
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  for (int i = 0; i < 4; ++i)
-    if (PyDict_SetItemString(d.get(), kDictNames[i], r->dicts[i]) < 0) return nullptr;
-  Ref ot = Ref::steal(PyFloat_FromDouble(r->optical_thickness));
-  Ref ss = Ref::steal(PyFloat_FromDouble(r->source_strength));
-  if (!ot || !ss || PyDict_SetItemString(d.get(), "optical_thickness", ot.get()) < 0 ||
-      PyDict_SetItemString(d.get(), "source_strength", ss.get()) < 0)
-    return nullptr;
-  return d.release();
-}
-
-PyObject* result_to_dict(PyObject* self, PyObject*) {
-  return guarded([&] { return to_dict_of(self); });
-}
-
-PyObject* from_dict_of(PyObject* d) {
-  if (!PyDict_Check(d)) {
-    PyErr_Format(PyExc_TypeError, "argument 'd' must be dict, not '%.200s'", type_name(d));
-    return nullptr;
-  }
-  bool any = false;
-  for (const char* name : kDictNames) {
-    Ref key = Ref::steal(PyUnicode_FromString(name));
-    if (!key) return nullptr;
-    int has = PyDict_Contains(d, key.get());
-    if (has < 0) return nullptr;
-    if (has) {
-      any = true;
-      break;
-    }
-  }
-  if (!any) {
-    PyErr_SetString(PyExc_ValueError,
-                    "BuildupResult.from_dict: dict missing all of 'mc', 'mc_std_dev', 'pk', 'buildup' - "
-                    "looks like a malformed or wrong-shape payload.");
-    return nullptr;
-  }
-  double numbers[2] = {0.0, 1.0};
-  const char* number_keys[2] = {"optical_thickness", "source_strength"};
-  for (int i = 0; i < 2; ++i) {
-    PyObject* v = PyDict_GetItemString(d, number_keys[i]);
-    if (!v) continue;
-    numbers[i] = PyFloat_AsDouble(v);
-    if (numbers[i] == -1.0 && PyErr_Occurred()) return nullptr;
-  }
-  Ref dicts[4];
-  for (int i = 0; i < 4; ++i) {
-    dicts[i] = Ref::steal(dict_get_or_new(d, kDictNames[i]));
-    if (!dicts[i]) return nullptr;
-  }
-  for (int i = 0; i < 4; ++i)
-    if (!validate_float_dict(kDictNames[i], dicts[i].get())) return nullptr;
-  PyObject* held[4] = {dicts[0].release(), dicts[1].release(), dicts[2].release(), dicts[3].release()};
-  return new_result(held, numbers[0], numbers[1]);
-}
-
-PyObject* result_from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* argv[1] = {};
-    if (!parse_args("from_dict", args, kwargs, {"d"}, 1, argv)) return nullptr;
-    return from_dict_of(argv[0]);
-  });
-}
-
-bool set_float(PyObject* d, PyObject* key, double v) {
-  Ref f = Ref::steal(PyFloat_FromDouble(v));
-  return f && PyDict_SetItem(d, key, f.get()) == 0;
 }
 
 PyObject* result_synthesize(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto* r = as_result(self);
-    // Keep the dicts alive even if a value's __float__ replaces them on the record.
-    Ref mc = Ref::borrow(r->dicts[0]), sd = Ref::borrow(r->dicts[1]), pk = Ref::borrow(r->dicts[2]),
-        bu = Ref::borrow(r->dicts[3]);
-    for (const char* g : kGeometries) {
-      Ref n = Ref::steal(PyUnicode_FromFormat("dose-%s-neutron", g));
-      Ref p = Ref::steal(PyUnicode_FromFormat("dose-%s-coupled-photon", g));
-      Ref t = Ref::steal(PyUnicode_FromFormat("dose-%s-total", g));
-      if (!n || !p || !t) return nullptr;
-      int hn = PyDict_Contains(mc.get(), n.get()), hp = hn > 0 ? PyDict_Contains(mc.get(), p.get()) : 0;
-      if (hn < 0 || hp < 0) return nullptr;
-      if (!hn || !hp) continue;
-      double mc_n = 0, mc_p = 0, s_n = 0, s_p = 0;
-      if (dict_float(mc.get(), n.get(), mc_n) < 0 || dict_float(mc.get(), p.get(), mc_p) < 0) return nullptr;
-      if (dict_float(sd.get(), n.get(), s_n) < 0 || dict_float(sd.get(), p.get(), s_p) < 0) return nullptr;
-      if (!set_float(mc.get(), t.get(), mc_n + mc_p) ||
-          !set_float(sd.get(), t.get(), std::sqrt(s_n * s_n + s_p * s_p)))
-        return nullptr;
-      double v = 0;
-      int has_pk = dict_float(pk.get(), n.get(), v);
-      if (has_pk < 0) return nullptr;
-      if (!has_pk) continue;
-      if (!set_float(pk.get(), t.get(), v)) return nullptr;
-      if (v > 0) {
-        if (!set_float(bu.get(), t.get(), (mc_n + mc_p) / v) || !set_float(pk.get(), p.get(), v) ||
-            !set_float(bu.get(), p.get(), mc_p / v))
-          return nullptr;
-      }
-    }
+    // The dicts stay held even if a value's __float__ replaces them on the record.
+    DictRecord record({Ref::borrow(r->dicts[0]), Ref::borrow(r->dicts[1]), Ref::borrow(r->dicts[2]),
+                       Ref::borrow(r->dicts[3])});
+    if (!synthesize_dose_totals(record)) return nullptr;
     Py_RETURN_NONE;
-  });
-}
-
-// The file-system path of a str or path-like argument, as bytes.
-bool fs_path(PyObject* o, Ref& out) {
-  PyObject* bytes = nullptr;
-  if (!PyUnicode_FSConverter(o, &bytes)) return false;
-  out = Ref::steal(bytes);
-  return true;
-}
-
-// The file a save replaces: `path`, or for a symbolic link the file it finally names (links
-// followed up to 40 deep, relative targets taken from the link's directory), so that the link
-// stays and its target is replaced. Empty with errno set when a link cannot be read.
-std::string save_target(const char* path) {
-  std::string target = path;
-  for (int depth = 0; depth < 40; ++depth) {
-    struct stat st;
-    if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return target;
-    std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
-    ssize_t n = readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) return {};
-    link.resize(static_cast<size_t>(n));
-    auto slash = target.rfind('/');
-    if (!link.empty() && link[0] != '/' && slash != std::string::npos)
-      link = target.substr(0, slash + 1) + link;
-    target = std::move(link);
-  }
-  errno = ELOOP;
-  return {};
-}
-
-// Writes `data` to `path` through a temporary file in the same directory renamed over it, so a
-// failure midway leaves any previous file intact. A symbolic link is followed (its target is
-// replaced, the link kept); an existing target that is not a regular file (a directory, device,
-// FIFO or socket) is refused untouched.
-bool write_atomically(const char* path, std::string_view data) {
-  enum class Refusal { None, NotRegular };
-  Refusal refusal = Refusal::None;
-  std::string target;
-  int code = without_gil([&] {
-    target = save_target(path);
-    if (target.empty()) return errno ? errno : EINVAL;
-    struct stat existing;
-    bool exists = stat(target.c_str(), &existing) == 0;
-    if (exists && S_ISDIR(existing.st_mode)) return EISDIR;
-    if (exists && !S_ISREG(existing.st_mode)) {
-      refusal = Refusal::NotRegular;
-      return EINVAL;
-    }
-    auto slash = target.rfind('/');
-    std::string tmp =
-        (slash == std::string::npos ? std::string() : target.substr(0, slash + 1)) + ".umbra-save-XXXXXX";
-    int fd = mkstemp(tmp.data());
-    if (fd < 0) return errno;
-    mode_t mode;
-    if (exists) {
-      mode = existing.st_mode & 07777;  // a replaced file keeps its permissions
-    } else {
-      mode_t mask = umask(0);
-      umask(mask);
-      mode = 0666 & ~mask;
-    }
-    int error = 0;
-    size_t done = 0;
-    while (error == 0 && done < data.size()) {
-      ssize_t n = write(fd, data.data() + done, data.size() - done);
-      if (n >= 0)
-        done += static_cast<size_t>(n);
-      else if (errno != EINTR)
-        error = errno;
-    }
-    if (error == 0 && fchmod(fd, mode) != 0) error = errno;
-    if (error == 0 && fsync(fd) != 0) error = errno;
-    if (close(fd) != 0 && error == 0) error = errno;
-    if (error == 0 && rename(tmp.c_str(), target.c_str()) != 0) error = errno;
-    if (error != 0) unlink(tmp.c_str());
-    return error;
-  });
-  if (refusal == Refusal::NotRegular) {
-    std::string text = "not a regular file, refusing to replace it: " + target;
-    Ref args = Ref::steal(Py_BuildValue("(is)", code, text.c_str()));
-    if (args) PyErr_SetObject(PyExc_OSError, args.get());
-    chain_os_error(code, target.c_str());
-    return false;
-  }
-  if (code != 0) {
-    raise_os_error(code, path);
-    return false;
-  }
-  return true;
-}
-
-PyObject* result_save(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* argv[2] = {};
-    if (!parse_args("save", args, kwargs, {"results", "path"}, 2, argv)) return nullptr;
-    if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
-      PyErr_Format(PyExc_TypeError, "argument 'results' must be a sequence of BuildupResult, not '%.200s'",
-                   type_name(argv[0]));
-      return nullptr;
-    }
-    Ref path;
-    if (!fs_path(argv[1], path)) return nullptr;
-    Ref items = snapshot(argv[0]);
-    if (!items) return nullptr;
-    Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    Ref list = Ref::steal(PyList_New(n));
-    if (!list) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyTuple_GET_ITEM(items.get(), i);
-      if (!PyObject_TypeCheck(item, buildup_result_type())) {
-        PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'",
-                     i, type_name(item));
-        return nullptr;
-      }
-      PyObject* d = to_dict_of(item);
-      if (!d) return nullptr;
-      PyList_SET_ITEM(list.get(), i, d);
-    }
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref dumps = json ? Ref::steal(PyObject_GetAttrString(json.get(), "dumps")) : Ref();
-    Ref kw = Ref::steal(Py_BuildValue("{s:i}", "indent", 2));
-    Ref call_args = Ref::steal(PyTuple_Pack(1, list.get()));
-    if (!dumps || !kw || !call_args) return nullptr;
-    Ref text = Ref::steal(PyObject_Call(dumps.get(), call_args.get(), kw.get()));
-    if (!text) return nullptr;
-    std::string_view utf8;
-    if (!to_utf8(text.get(), nullptr, utf8)) return nullptr;
-    if (!write_atomically(PyBytes_AS_STRING(path.get()), utf8)) return nullptr;
-    Py_RETURN_NONE;
-  });
-}
-
-bool read_file(const char* path, std::string& out) {
-  int code = without_gil([&] {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) return errno;
-    char buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    int error = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    std::fclose(f);
-    return error;
-  });
-  if (code) {
-    raise_os_error(code, path);
-    return false;
-  }
-  return true;
-}
-
-PyObject* result_load(PyObject*, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* argv[1] = {};
-    if (!parse_args("load", args, kwargs, {"path"}, 1, argv)) return nullptr;
-    Ref path;
-    if (!fs_path(argv[0], path)) return nullptr;
-    std::string bytes;
-    if (!read_file(PyBytes_AS_STRING(path.get()), bytes)) return nullptr;
-    Ref text =
-        Ref::steal(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), "strict"));
-    if (!text) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return nullptr;
-      PyErr_Clear();
-      PyErr_SetString(PyExc_OSError, "stream did not contain valid UTF-8");
-      chain_os_error(EILSEQ, PyBytes_AS_STRING(path.get()));
-      return nullptr;
-    }
-    bytes.clear();
-    bytes.shrink_to_fit();
-    Ref json = Ref::steal(PyImport_ImportModule("json"));
-    Ref loads = json ? Ref::steal(PyObject_GetAttrString(json.get(), "loads")) : Ref();
-    if (!loads) return nullptr;
-    Ref data = Ref::steal(PyObject_CallOneArg(loads.get(), text.get()));
-    if (!data) return nullptr;
-    if (!PyList_Check(data.get())) {
-      PyErr_Format(PyExc_TypeError, "expected a JSON array of BuildupResult objects, got '%.200s'",
-                   type_name(data.get()));
-      return nullptr;
-    }
-    Py_ssize_t n = PyList_GET_SIZE(data.get());
-    Ref out = Ref::steal(PyList_New(n));
-    if (!out) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* item = PyList_GET_ITEM(data.get(), i);
-      if (!PyDict_Check(item)) {
-        PyErr_Format(PyExc_TypeError, "element %zd must be a JSON object, got '%.200s'", i, type_name(item));
-        return nullptr;
-      }
-      PyObject* r = from_dict_of(item);
-      if (!r) return nullptr;
-      PyList_SET_ITEM(out.get(), i, r);
-    }
-    return out.release();
   });
 }
 
@@ -542,7 +156,7 @@ PyObject* result_from_state(PyObject*, PyObject* args) {
     // The record holds the restored dicts themselves (pickle and deepcopy made them fresh).
     PyObject* dicts[4];
     for (int i = 0; i < 4; ++i) dicts[i] = Ref::borrow(fields[i]).release();
-    return new_result(dicts, numbers[0], numbers[1]);
+    return new_buildup_result(dicts, numbers[0], numbers[1]);
   });
 }
 
@@ -595,8 +209,8 @@ PyMethodDef result_methods[] = {
      "Returns a new BuildupResult and leaves this one unchanged. `buildup` (the mc/pk ratio) and "
      "`optical_thickness` are dimensionless and not affected. Calling .scale() again replaces the "
      "previous strength rather than compounding it."},
-    {"to_dict", result_to_dict, METH_NOARGS, "to_dict($self)\n--\n\nConvert to a plain dict."},
-    {"from_dict", cfunc(result_from_dict), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"to_dict", buildup_result_to_dict, METH_NOARGS, "to_dict($self)\n--\n\nConvert to a plain dict."},
+    {"from_dict", cfunc(buildup_result_from_dict), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "from_dict(d)\n--\n\n"
      "Construct from a dict produced by to_dict.\n\n"
      "At least one of `mc`, `mc_std_dev`, `pk` or `buildup` must be present, so that a malformed "
@@ -609,9 +223,9 @@ PyMethodDef result_methods[] = {
      "The total dose is the sum of the two; its buildup factor uses the neutron PK as reference. "
      "Idempotent - safe to call repeatedly. Useful for results loaded from caches written before "
      "the automatic synthesis landed in `compute_buildup`."},
-    {"save", cfunc(result_save), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"save", cfunc(buildup_result_save), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "save(results, path)\n--\n\nSave a list of BuildupResult to a JSON file."},
-    {"load", cfunc(result_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
+    {"load", cfunc(buildup_result_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "load(path)\n--\n\nLoad a list of BuildupResult from a JSON file."},
     UMBRA_PICKLE_METHODS(result_reduce, result_from_state),
     {nullptr, nullptr, 0, nullptr},
@@ -804,6 +418,52 @@ PyType_Spec interp_spec = {"umbra_core.InterpolationResult",
 PyTypeObject* buildup_result_type() { return lazy_type(buildup_result_slot, &result_spec); }
 PyTypeObject* interpolation_result_type() { return lazy_type(interpolation_result_slot, &interp_spec); }
 
+bool validate_float_dict(const char* name, PyObject* dict) {
+  Ref items = Ref::steal(PyDict_Items(dict));
+  if (!items) return false;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(items.get(), i);
+    PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    double v = PyFloat_AsDouble(value);
+    if (!(v == -1.0 && PyErr_Occurred())) continue;
+    // Only a failed conversion is reworded; an interrupt or the caller's own error propagates.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyErr_Clear();
+    std::string key_text = "<unrepr>";
+    if (Ref r = Ref::steal(PyObject_Repr(key))) {
+      if (const char* s = PyUnicode_AsUTF8(r.get())) key_text = s;
+    }
+    PyErr_Clear();
+    std::string type_text = "<unknown>";
+    if (Ref n = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"))) {
+      if (PyUnicode_Check(n.get()))
+        if (const char* s = PyUnicode_AsUTF8(n.get())) type_text = s;
+    }
+    PyErr_Clear();
+    std::string msg = std::string("BuildupResult.") + name + " value at key " + key_text +
+                      " must be float, got " + type_text;
+    set_error(PyExc_TypeError, msg);
+    return false;
+  }
+  return true;
+}
+
+PyObject* new_buildup_result(PyObject* dicts[kRecordTables], double optical_thickness,
+                             double source_strength) {
+  PyTypeObject* type = buildup_result_type();
+  PyObject* o = type ? type->tp_alloc(type, 0) : nullptr;
+  if (!o) {
+    for (int i = 0; i < 4; ++i) Py_XDECREF(dicts[i]);
+    return nullptr;
+  }
+  auto* r = as_result(o);
+  for (int i = 0; i < 4; ++i) r->dicts[i] = dicts[i];
+  r->optical_thickness = optical_thickness;
+  r->source_strength = source_strength;
+  return o;
+}
+
 PyObject* buildup_result_dict(PyObject* o, int which) {
   PyTypeObject* type = buildup_result_type();
   if (!type || !PyObject_TypeCheck(o, type)) return nullptr;
@@ -823,6 +483,40 @@ PyObject* new_interpolation_result(double value, double sigma, bool is_extrapola
   return o;
 }
 
+bool DictRecord::keys(RecordTable t, std::vector<std::string>& out) {
+  out.clear();
+  return !table(t) || sorted_str_keys(table(t), out);
+}
+
+bool DictRecord::contains(RecordTable t, const std::string& key, bool& out) {
+  out = false;
+  if (!table(t)) return true;
+  Ref k = Ref::steal(new_str(key));
+  int has = k ? PyDict_Contains(table(t), k.get()) : -1;
+  out = has == 1;
+  return has >= 0;
+}
+
+bool DictRecord::get(RecordTable t, const std::string& key, std::optional<double>& out) {
+  out.reset();
+  if (!table(t)) return true;
+  Ref k = Ref::steal(new_str(key));
+  double v = 0;
+  int found = k ? dict_float(table(t), k.get(), v) : -1;
+  if (found == 1) out = v;
+  return found >= 0;
+}
+
+bool DictRecord::set(RecordTable t, const std::string& key, double value) {
+  if (!table(t)) {
+    PyErr_SetString(internal_error(), "a record rule wrote to a table it was not given");
+    return false;
+  }
+  Ref k = Ref::steal(new_str(key));
+  Ref v = Ref::steal(PyFloat_FromDouble(value));
+  return k && v && PyDict_SetItem(table(t), k.get(), v.get()) == 0;
+}
+
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out) {
   if (!buildup || buildup == Py_None) {
     out = BuildupModel{buildup::None{}};
@@ -838,7 +532,7 @@ bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel&
   }
   if (PyObject_TypeCheck(buildup, buildup_result_type())) {
     Ref dict = Ref::borrow(as_result(buildup)->dicts[3]);
-    std::string k = key.text();
+    std::string k = format_quantity_key(key);
     Ref pykey = Ref::steal(new_str(k));
     if (!pykey) return false;
     PyObject* v = PyDict_GetItemWithError(dict.get(), pykey.get());

@@ -91,18 +91,21 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (np < 2) return value_error("Need at least 2 data points for interpolation");
 
     // Copies of every dict before any value converts: a caller's __float__, __eq__ or __hash__ can
-    // then neither change nor free what is being read.
+    // then neither change nor free what is being read. The fit reads no mc.
     std::vector<Ref> point_dicts;
-    std::vector<std::array<Ref, 3>> record_dicts;  // mc_std_dev, pk, buildup
+    std::vector<DictRecord> records;
+    records.reserve(static_cast<size_t>(np));
     for (Py_ssize_t i = 0; i < np; ++i) {
       point_dicts.push_back(Ref::steal(PyDict_Copy(PyTuple_GET_ITEM(points.get(), i))));
       if (!point_dicts.back()) return nullptr;
-      std::array<Ref, 3> copies;
-      for (int k = 0; k < 3; ++k) {
-        copies[k] = Ref::steal(PyDict_Copy(buildup_result_dict(PyTuple_GET_ITEM(results.get(), i), k + 1)));
+      std::array<Ref, kRecordTables> copies;
+      for (RecordTable t : {RecordTable::McStdDev, RecordTable::Pk, RecordTable::Buildup}) {
+        auto k = static_cast<size_t>(t);
+        copies[k] = Ref::steal(
+            PyDict_Copy(buildup_result_dict(PyTuple_GET_ITEM(results.get(), i), static_cast<int>(k))));
         if (!copies[k]) return nullptr;
       }
-      record_dicts.push_back(std::move(copies));
+      records.emplace_back(std::move(copies));
     }
 
     std::vector<std::string> axes, keys;
@@ -136,56 +139,20 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                          " points, got " + std::to_string(np) +
                          " (one dense system: memory grows as n\u00b2, time as n\u00b3)");
 
-    std::vector<std::string> candidates;
-    if (!sorted_str_keys(record_dicts[0][2].get(), candidates)) return nullptr;
-    std::vector<std::pair<std::string, std::pair<std::vector<double>, std::vector<double>>>> data;
-    for (const auto& q : candidates) {
-      Ref k = Ref::steal(new_str(q));
-      if (!k) return nullptr;
-      bool everywhere = true;
-      for (Py_ssize_t i = 0; i < nr && everywhere; ++i) {
-        int has = PyDict_Contains(record_dicts[i][2].get(), k.get());
-        if (has < 0) return nullptr;
-        everywhere = has == 1;
-      }
-      if (!everywhere) continue;
-      std::vector<double> b_values, sigmas;
-      bool kept = true;
-      for (Py_ssize_t i = 0; i < nr && kept; ++i) {
-        double b = 0, pk = 0, sd = 0;
-        int has_b = dict_float(record_dicts[i][2].get(), k.get(), b);
-        if (has_b < 0) return nullptr;
-        if (has_b == 0 || b == 0.0) {
-          kept = false;
-          break;
-        }
-        if (!std::isfinite(b))
-          return value_error(not_finite("Build-up value of '" + q + "' in result " + std::to_string(i), b));
-        int has_pk = dict_float(record_dicts[i][1].get(), k.get(), pk);
-        if (has_pk < 0) return nullptr;
-        int has_sd = dict_float(record_dicts[i][0].get(), k.get(), sd);
-        if (has_sd < 0) return nullptr;
-        double sigma = 0.01;
-        if (has_pk && pk > 0) sigma = std::fmax((has_sd ? sd : 0.01) / pk, 1e-10);
-        b_values.push_back(b);
-        sigmas.push_back(sigma);
-      }
-      if (kept) data.emplace_back(q, std::make_pair(std::move(b_values), std::move(sigmas)));
-    }
-    if (data.empty())
-      return value_error(
-          "BuildupFit has no quantity with all-points non-zero build-up values. Either MC tallies returned 0 "
-          "(re-run with more particles or use variance reduction), or the points dropped per quantity differ "
-          "(this implementation requires the same kept-set across quantities).");
+    std::vector<RecordAccess*> access;
+    for (auto& r : records) access.push_back(&r);
+    auto data = select_fit_data(access);
+    if (PyErr_Occurred()) return nullptr;  // a value or key of the caller's failed as it was read
+    if (!data) return raise(data.error());
     std::vector<std::string> quantities;
-    for (const auto& [q, series] : data) quantities.push_back(q);
+    for (const auto& [q, series] : *data) quantities.push_back(q);
     std::optional<std::string> default_quantity;
     if (quantities.size() == 1) default_quantity = quantities.front();
     size_t n_dims = axes.size();
     // The fits are pure numerics on copied data: run them without the interpreter lock, stoppable
     // by Ctrl-C.
     auto fit = without_gil_interruptible([&](const StopCheck& stop) {
-      return BuildupFit::new_(axes, values, static_cast<size_t>(np), n_dims, std::move(data), stop);
+      return BuildupFit::new_(axes, values, static_cast<size_t>(np), n_dims, std::move(*data), stop);
     });
     if (!fit) return nullptr;  // interrupted: the signal handler's exception is set
     if (n_dims == 1) {

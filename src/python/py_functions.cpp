@@ -1,7 +1,5 @@
 //! The module-level calculation functions.
 
-#include <array>
-
 #include "../format.hpp"
 #include "bindings.hpp"
 
@@ -9,16 +7,14 @@ namespace umbra::py {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kGeometries = {"AP", "PA", "RLAT", "LLAT", "ROT", "ISO"};
-
 // The geometry argument: a str (TypeError otherwise), exactly one of the six names (ValueError).
 bool geometry_text(PyObject* o, std::string_view& out) { return to_utf8(o, "geometry", out); }
 
 bool validate_dose_geometry(std::string_view g) {
-  for (auto name : kGeometries)
+  for (auto name : kDoseGeometries)
     if (g == name) return true;
   std::string msg =
-      "invalid geometry " + quoted(g) + ": must be one of " + bracketed_list(std::span(kGeometries));
+      "invalid geometry " + quoted(g) + ": must be one of " + bracketed_list(std::span(kDoseGeometries));
   set_error(PyExc_ValueError, msg);
   return false;
 }
@@ -83,7 +79,7 @@ PyObject* calculate_dose_py(PyObject*, PyObject* args, PyObject* kwargs) {
     const Source* source = source_argument(argv[1]);
     if (!source || !geometry_text(argv[2], geometry) || !validate_dose_geometry(geometry)) return nullptr;
     BuildupModel model;
-    if (!resolve_buildup_py(argv[3], {"dose", geometry, particle_name(source->particle)}, model))
+    if (!resolve_buildup_py(argv[3], {QuantityKind::Dose, geometry, particle_name(source->particle)}, model))
       return nullptr;
     return result_or_raise(kernel(layers, energy_count(source->energy), [&](const StopCheck& stop) {
       return calculate_dose(layers, *source, geometry, model, stop);
@@ -100,7 +96,8 @@ PyObject* calculate_flux_py(PyObject*, PyObject* args, PyObject* kwargs) {
     const Source* source = source_argument(argv[1]);
     if (!source) return nullptr;
     BuildupModel model;
-    if (!resolve_buildup_py(argv[2], {"flux", {}, particle_name(source->particle)}, model)) return nullptr;
+    if (!resolve_buildup_py(argv[2], {QuantityKind::Flux, {}, particle_name(source->particle)}, model))
+      return nullptr;
     return result_or_raise(kernel(layers, energy_count(source->energy), [&](const StopCheck& stop) {
       if (const auto* s = std::get_if<Spectrum>(&source->energy))
         return calculate_uncollided_flux_spectrum(layers, s->lines, source->particle, model, stop);
@@ -146,7 +143,8 @@ PyObject* calculate_secondary_py(PyObject*, PyObject* args, PyObject* kwargs) {
       return nullptr;
     }
     BuildupModel model;
-    if (!resolve_buildup_py(argv[3], {"dose", geometry, "neutron"}, model)) return nullptr;
+    if (!resolve_buildup_py(argv[3], {QuantityKind::Dose, geometry, key_particle::kNeutron}, model))
+      return nullptr;
     // Milliseconds of pure numerics on copied data: always without the interpreter lock.
     auto r = without_gil_interruptible([&](const StopCheck& stop) {
       return calculate_secondary_photon_dose_rate(layers, geometry, model, mono->energy, stop);

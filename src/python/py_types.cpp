@@ -11,13 +11,7 @@ namespace umbra::py {
 
 bool scale_strength(PyObject* args, PyObject* kwargs, double& strength) {
   PyObject* argv[1] = {};
-  if (!parse_args("scale", args, kwargs, {"strength"}, 1, argv) || !to_double(argv[0], "strength", strength))
-    return false;
-  if (!(strength > 0)) {
-    raise(err::InvalidSourceStrength{strength});
-    return false;
-  }
-  return true;
+  return parse_args("scale", args, kwargs, {"strength"}, 1, argv) && to_double(argv[0], "strength", strength);
 }
 
 int refuse_delete() {
@@ -768,12 +762,9 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     double strength = 0;
     if (!scale_strength(args, kwargs, strength)) return nullptr;
-    CalcResult r = unbox<CalcResult>(self);
-    double k = strength / r.source_strength;
-    r.flux = k * r.flux;
-    if (r.dose) r.dose = k * *r.dose;
-    r.source_strength = strength;
-    return wrap_calc_result(std::move(r));
+    auto r = unbox<CalcResult>(self).scale(strength);
+    if (!r) return raise(r.error());
+    return wrap_calc_result(std::move(*r));
   });
 }
 
@@ -891,13 +882,9 @@ PyObject* secondary_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     double strength = 0;
     if (!scale_strength(args, kwargs, strength)) return nullptr;
-    SecondaryGammaResult r = unbox<SecondaryGammaResult>(self);
-    double f = strength / r.source_strength;
-    r.neutron_dose *= f;
-    r.secondary_photon_dose *= f;
-    r.total_dose *= f;
-    r.source_strength = strength;
-    return wrap_secondary_gamma_result(std::move(r));
+    auto r = unbox<SecondaryGammaResult>(self).scale(strength);
+    if (!r) return raise(r.error());
+    return wrap_secondary_gamma_result(std::move(*r));
   });
 }
 

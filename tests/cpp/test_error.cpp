@@ -37,5 +37,6 @@ TEST(CalcError, VariantOrderIsFixed) {
   EXPECT_EQ(CalcError(err::LimitExceeded{""}).index(), 11u);  // appended after the original eleven
   EXPECT_EQ(CalcError(err::NoDecayPhotons{"", ""}).index(), 13u);
   EXPECT_EQ(CalcError(err::InvalidBuildup{""}).index(), 14u);
-  EXPECT_EQ(std::variant_size_v<CalcError>, 15u);
+  EXPECT_EQ(CalcError(err::InvalidFitData{""}).index(), 15u);
+  EXPECT_EQ(std::variant_size_v<CalcError>, 16u);
 }
