@@ -14,7 +14,6 @@
 
 #include "interpolation.hpp"
 #include "nuclide_data.hpp"
-#include "types.hpp"
 
 extern "C" const double umbra_tables_bin[];
 extern "C" const std::uint64_t umbra_tables_bin_size;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "particle.hpp"
 
 namespace umbra {
 
@@ -45,8 +46,6 @@ Result<double> get_removal_cross_section(std::string_view nuclide, double energy
 
 //! Photon removal cross section of an element in barns per atom.
 Result<double> get_photon_removal_xs(std::string_view element, double energy_ev);
-
-enum class Particle;
 
 //! Fluence-to-effective-dose coefficient in pSv·cm²; the geometry is matched after full Unicode
 //! upper-casing ("ap", "Ap", "AP").
