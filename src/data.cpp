@@ -251,7 +251,7 @@ std::span<const double> gamma_line_grid(const GammaNuclide& n) {
   return blob_span(e.grid, e.grid_size);
 }
 
-Result<std::vector<std::pair<double, double>>> get_gamma_lines(std::string_view nuclide, double energy) {
+std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide, double energy) {
   std::vector<std::pair<double, double>> out;
   auto n = lookup_gamma_nuclide(nuclide);
   if (!n || n->line_count == 0) return out;
@@ -323,7 +323,7 @@ struct SpectrumCursor {
 };
 }  // namespace
 
-Result<std::vector<GammaContinuum>> get_gamma_continuum(std::string_view nuclide, double energy) {
+std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double energy) {
   std::vector<GammaContinuum> out;
   auto n = lookup_gamma_nuclide(nuclide);
   if (!n || n->continuum_count == 0) return out;

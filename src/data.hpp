@@ -78,14 +78,15 @@ size_t gamma_nuclide_count();
 GammaNuclide gamma_nuclide_at(size_t i);
 
 //! Discrete lines produced by a neutron of energy E: (photon energy eV, production barns), lines
-//! with zero production left out, nothing outside the incident grid. Never fails.
-Result<std::vector<std::pair<double, double>>> get_gamma_lines(std::string_view nuclide,
-                                                               double neutron_energy_ev);
+//! with zero production left out, nothing outside the incident grid; empty for a name without a
+//! photon-production record.
+std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide, double neutron_energy_ev);
 
 //! Continua produced by a neutron of energy E: one entry per table with production > 0; the
 //! spectrum is the tabulated one nearest in incident energy outside the table, else the linear
-//! blend of the bracketing pair on the finer photon grid. Never fails.
-Result<std::vector<GammaContinuum>> get_gamma_continuum(std::string_view nuclide, double neutron_energy_ev);
+//! blend of the bracketing pair on the union of their photon grids; empty for a name without a
+//! photon-production record.
+std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double neutron_energy_ev);
 
 //! The incident-energy grid of a nuclide's lines (empty without lines).
 std::span<const double> gamma_line_grid(const GammaNuclide& n);
