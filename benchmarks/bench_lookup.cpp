@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "gamma_data.hpp"
 #include "interpolation.hpp"
 
 using namespace umbra;

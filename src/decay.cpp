@@ -5,9 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "data_blob.hpp"
 #include "format.hpp"
-
-extern "C" const double umbra_tables_bin[];
 
 namespace umbra {
 

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "data.hpp"
+#include "gamma_data.hpp"
 #include "interpolation.hpp"
 
 namespace umbra {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data.hpp"
+#include "gamma_data.hpp"
 #include "interpolation.hpp"
 
 using namespace umbra;
@@ -182,10 +183,11 @@ TEST(Gamma, ContinuumBlendAndRange) {
       ASSERT_NEAR(got, want, 1e-9 * std::fabs(want) + 1e-300) << n.name << " at " << mid;
     }
     auto last = get_gamma_continuum(n.name, b.incident_energy);
-    if (last.size() == 1)
+    if (last.size() == 1) {
       EXPECT_NEAR(trapezoid(last[0].photon_energies, last[0].density),
                   trapezoid(b.photon_energies, b.density), 1e-9)
           << n.name;
+    }
     EXPECT_TRUE(get_gamma_continuum(n.name, t.neutron_energies.back() * 2).empty()) << n.name;
     ++checked;
   }
