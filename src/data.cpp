@@ -12,17 +12,16 @@
 #include "data_blob.hpp"
 #include "interpolation.hpp"
 #include "nuclide_data.hpp"
+#include "tables_schema.hpp"
 
 namespace umbra {
 
+// This file reads the generated indexes in the row layout it was written for.
+static_assert(schema::kLayoutVersion == 1, "src/data.cpp reads layout 1 of data/tables_schema.hpp");
+
 namespace {
 
-struct TableEntry {
-  std::string_view name;
-  std::uint32_t energies;  // offsets in doubles into the blob
-  std::uint32_t values;
-  std::uint32_t size;
-};
+using schema::TableEntry;
 
 #include "tables_index.inc"
 

@@ -9,37 +9,20 @@
 #include "data_blob.hpp"
 #include "interpolation.hpp"
 #include "nuclide_data.hpp"
+#include "tables_schema.hpp"
 
 namespace umbra {
 
+// This file reads the generated indexes in the row layout it was written for.
+static_assert(schema::kLayoutVersion == 1, "src/gamma_data.cpp reads layout 1 of data/tables_schema.hpp");
+
 namespace {
 
-struct GammaNuclideEntry {
-  std::string_view name;
-  std::uint32_t grid, grid_size;  // shared incident grid of the lines
-  std::uint32_t first_line, line_count;
-  std::uint32_t line_energies, line_factors;  // arrays of line_count doubles
-  std::uint32_t first_continuum, continuum_count;
-};
-// A reaction's production on grid[start:]; zero below start.
-struct GammaGroupEntry {
-  std::uint32_t values, start;
-};
-// production of a line = factor * group(E) * yield(E) (no yield table: 1).
-// A primary photon (ENDF LP = 2) has the energy E_gamma + recoil * E_n, recoil = A / (A + 1).
-struct GammaLineEntry {
-  std::uint32_t group;
-  std::uint32_t yield_energies, yield_values, yield_size;
-  double recoil = 0.0;
-};
-struct GammaContinuumEntry {
-  std::uint32_t grid, production, size;
-  std::uint32_t first_spectrum, spectrum_count;
-};
-struct GammaSpectrumEntry {
-  double incident;
-  std::uint32_t energies, density, size;
-};
+using schema::GammaContinuumEntry;
+using schema::GammaGroupEntry;
+using schema::GammaLineEntry;
+using schema::GammaNuclideEntry;
+using schema::GammaSpectrumEntry;
 
 #include "gamma_index.inc"
 
