@@ -37,7 +37,7 @@ enum class TableSet {
 size_t table_count(TableSet set);
 //! The i-th table of a list (tables are sorted by name in byte order).
 EnergyTable table_at(TableSet set, size_t i);
-//! The table of that exact name (bisection over the sorted names).
+//! The table of that exact name (a hash lookup; the name maps are built once, on first use).
 std::optional<EnergyTable> find_table(TableSet set, std::string_view name);
 
 //! Neutron removal cross section of a nuclide in barns.

@@ -44,7 +44,8 @@ const NameMap<double>& atomic_masses() {
   return map;
 }
 
-// Element symbol -> its rows, as a view into one contiguous array in table order.
+// Element symbol -> its rows in table order (ascending mass number), copied into one vector per
+// element; natural_abundance_view hands out views of these vectors.
 const NameMap<std::vector<NuclideFraction>>& natural_abundance_map() {
   static const NameMap<std::vector<NuclideFraction>> map = [] {
     NameMap<std::vector<NuclideFraction>> m;
