@@ -3,8 +3,8 @@ a NumPy implementation of the same point-kernel calculation over the same genera
 (read from data/), in the same process. Prints per-call medians and ratios to the targets."""
 
 import math
-import re
 import statistics
+import sys
 import time
 from pathlib import Path
 
@@ -12,18 +12,23 @@ import numpy as np
 
 import umbra_core as uc
 
-DATA = Path(__file__).resolve().parent.parent / "data"
+ROOT = Path(__file__).resolve().parent.parent
+DATA = ROOT / "data"
+sys.path.insert(0, str(ROOT / "tools" / "datagen"))
+
+from schema import MASS_ROW, TABLE_ENTRY  # noqa: E402  (the row layouts the generator writes)
 
 
 def load_tables():
     blob = np.frombuffer((DATA / "tables.bin").read_bytes(), "<f8")
+    index = (DATA / "tables_index.inc").read_text()
     tables = {}
-    for block in (DATA / "tables_index.inc").read_text().split("inline constexpr TableEntry ")[1:]:
-        name = block.split("[")[0]
-        tables[name] = {k: (blob[int(e):int(e) + int(n)], blob[int(v):int(v) + int(n)])
-                        for k, e, v, n in re.findall(r'\{"([^"]+)", (\d+), (\d+), (\d+)\}', block)}
-    masses = {k: float(v) for k, v in re.findall(r'\{"(\w+)", ([0-9.e+-]+)\}',
-                                                (DATA / "nuclide_tables.inc").read_text())}
+    for name in ("kNeutronRemovalXs", "kPhotonRemovalXs", "kNeutronDoseCoefficients", "kPhotonDoseCoefficients"):
+        tables[name] = {r["name"]: (blob[r["energies"]:r["energies"] + r["size"]],
+                                    blob[r["values"]:r["values"] + r["size"]])
+                        for r in TABLE_ENTRY.read(index, name)}
+    masses = {r["nuclide"]: r["mass"] for r in MASS_ROW.read((DATA / "nuclide_tables.inc").read_text(),
+                                                             "kAtomicMassRows")}
     return tables, masses
 
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "gamma_data.hpp"
 #include "interpolation.hpp"
 
 using namespace umbra;
@@ -78,10 +79,10 @@ int main() {
   GammaNuclide big = gamma_nuclide_at(most);
   auto line_grid = gamma_line_grid(big);
   double e14 = std::clamp(14e6, line_grid.front(), line_grid.back());
-  size_t returned = get_gamma_lines(big.name, e14)->size();
+  size_t returned = get_gamma_lines(big.name, e14).size();
   double gamma_us = median_ns(
                         [&] {
-                          for (int k = 0; k < 100; ++k) sink = double(get_gamma_lines(big.name, e14)->size());
+                          for (int k = 0; k < 100; ++k) sink = double(get_gamma_lines(big.name, e14).size());
                         },
                         100) /
                     1e3;

@@ -1,14 +1,14 @@
 #pragma once
 //! Lookups over the compiled-in energy tables: neutron removal cross sections per nuclide, photon
-//! removal cross sections per element, and ICRP 116 fluence-to-dose coefficients.
+//! removal cross sections per element, ICRP 116 fluence-to-dose coefficients and the G-P build-up
+//! coefficients. The photon-production records are in gamma_data.hpp.
 
 #include <optional>
 #include <span>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include "error.hpp"
+#include "particle.hpp"
 
 namespace umbra {
 
@@ -37,7 +37,7 @@ enum class TableSet {
 size_t table_count(TableSet set);
 //! The i-th table of a list (tables are sorted by name in byte order).
 EnergyTable table_at(TableSet set, size_t i);
-//! The table of that exact name (bisection over the sorted names).
+//! The table of that exact name (a hash lookup; the name maps are built once, on first use).
 std::optional<EnergyTable> find_table(TableSet set, std::string_view name);
 
 //! Neutron removal cross section of a nuclide in barns.
@@ -46,64 +46,8 @@ Result<double> get_removal_cross_section(std::string_view nuclide, double energy
 //! Photon removal cross section of an element in barns per atom.
 Result<double> get_photon_removal_xs(std::string_view element, double energy_ev);
 
-enum class Particle;
-
 //! Fluence-to-effective-dose coefficient in pSv·cm²; the geometry is matched after full Unicode
 //! upper-casing ("ap", "Ap", "AP").
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev);
-
-}  // namespace umbra
-
-namespace umbra {
-
-//! The photon-production record of one nuclide: views into the embedded data.
-struct GammaNuclide {
-  std::string_view name;
-  size_t index;  //!< position in the sorted table
-  size_t line_count;
-  size_t continuum_count;
-};
-
-//! A continuum evaluated at one neutron energy.
-struct GammaContinuum {
-  std::vector<double> photon_energies;  //!< eV
-  std::vector<double> density;          //!< per eV
-  double production_xs;                 //!< barns
-};
-
-//! The record of a nuclide with photon-production data, if any.
-std::optional<GammaNuclide> lookup_gamma_nuclide(std::string_view name);
-
-//! Number of records and the i-th record in name order.
-size_t gamma_nuclide_count();
-GammaNuclide gamma_nuclide_at(size_t i);
-
-//! Discrete lines produced by a neutron of energy E: (photon energy eV, production barns), lines
-//! with zero production left out, nothing outside the incident grid. Never fails.
-Result<std::vector<std::pair<double, double>>> get_gamma_lines(std::string_view nuclide,
-                                                               double neutron_energy_ev);
-
-//! Continua produced by a neutron of energy E: one entry per table with production > 0; the
-//! spectrum is the tabulated one nearest in incident energy outside the table, else the linear
-//! blend of the bracketing pair on the finer photon grid. Never fails.
-Result<std::vector<GammaContinuum>> get_gamma_continuum(std::string_view nuclide, double neutron_energy_ev);
-
-//! The incident-energy grid of a nuclide's lines (empty without lines).
-std::span<const double> gamma_line_grid(const GammaNuclide& n);
-
-//! One tabulated continuum spectrum: incident energy, photon energies, densities.
-struct GammaSpectrumView {
-  double incident_energy;
-  std::span<const double> photon_energies;
-  std::span<const double> density;
-  size_t index;  //!< position in the table of all spectra
-};
-//! The continua of a record: production grid, production cross sections and spectra.
-struct GammaContinuumView {
-  std::span<const double> neutron_energies;
-  std::span<const double> production_xs;
-  std::vector<GammaSpectrumView> spectra;
-};
-std::vector<GammaContinuumView> gamma_continua(const GammaNuclide& n);
 
 }  // namespace umbra

@@ -3,34 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
+#include "data_blob.hpp"
 #include "format.hpp"
-
-extern "C" const double umbra_tables_bin[];
+#include "tables_schema.hpp"
 
 namespace umbra {
 
+// This file reads the generated indexes in the row layout it was written for.
+static_assert(schema::kLayoutVersion == 1, "src/decay.cpp reads layout 1 of data/tables_schema.hpp");
+
 namespace {
 
-constexpr std::uint32_t kNoDaughter = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint32_t kFlagStable = 1;
-constexpr std::uint32_t kFlagPhotonContinuum = 2;
-
-struct DecayNuclideEntry {
-  std::string_view name;
-  double half_life;                // s
-  std::uint32_t energies, yields;  // offsets in doubles: gamma lines, then X-ray lines
-  std::uint32_t gamma_count, xray_count;
-  std::uint32_t first_mode, mode_count;
-  std::uint32_t flags;
-};
-struct DecayModeEntry {
-  std::string_view label;
-  std::string_view daughter_name;
-  std::uint32_t daughter;  // index into kDecayNuclides, kNoDaughter when not in the table
-  double branching;
-};
+using schema::DecayModeEntry;
+using schema::DecayNuclideEntry;
+using schema::kFlagPhotonContinuum;
+using schema::kFlagStable;
+using schema::kNoDaughter;
 
 #include "decay_index.inc"
 

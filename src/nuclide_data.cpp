@@ -4,23 +4,18 @@
 #include <cstdint>
 #include <functional>
 
+#include "tables_schema.hpp"
+
 namespace umbra {
+
+// This file reads the generated indexes in the row layout it was written for.
+static_assert(schema::kLayoutVersion == 1, "src/nuclide_data.cpp reads layout 1 of data/tables_schema.hpp");
 
 namespace {
 
-struct MassRow {
-  std::string_view nuclide;
-  double mass;
-};
-struct AbundanceRow {
-  std::string_view element;
-  std::string_view nuclide;
-  double fraction;
-};
-struct MassNumberRange {
-  std::string_view element;
-  int low, high;
-};
+using schema::AbundanceRow;
+using schema::MassNumberRange;
+using schema::MassRow;
 
 #include "nuclide_tables.inc"
 
@@ -49,7 +44,8 @@ const NameMap<double>& atomic_masses() {
   return map;
 }
 
-// Element symbol -> its rows, as a view into one contiguous array in table order.
+// Element symbol -> its rows in table order (ascending mass number), copied into one vector per
+// element; natural_abundance_view hands out views of these vectors.
 const NameMap<std::vector<NuclideFraction>>& natural_abundance_map() {
   static const NameMap<std::vector<NuclideFraction>> map = [] {
     NameMap<std::vector<NuclideFraction>> m;

@@ -37,7 +37,8 @@ bool is_known_isotope(std::string_view symbol, long a);
 //! A copy of the element's natural isotopic composition (atom fractions, ascending mass number).
 Result<std::vector<std::pair<std::string, double>>> natural_abundances(std::string_view element);
 
-//! The same list as a view into the compiled-in table (no copy); empty for unknown elements.
+//! The same list as a view (no copy per call) into a process-wide copy made on first use; empty for
+//! unknown elements.
 std::span<const NuclideFraction> natural_abundance_view(std::string_view element);
 
 //! The element symbol of a plain nuclide name ("U235" -> "U"); other input is returned unchanged.

@@ -8,6 +8,7 @@
 
 #include "constants.hpp"
 #include "data.hpp"
+#include "gamma_data.hpp"
 #include "interpolation.hpp"
 
 namespace umbra {
@@ -420,10 +421,8 @@ static std::unique_ptr<ShieldEvaluator::Coupled> build_coupled(const std::vector
       double atoms = (m.density() * nuc.mass_fraction) * AVOGADRO / *nuc.atomic_mass;
       auto [it, fresh] = emissions.try_emplace(nuc.nuclide);
       if (fresh) {
-        auto lines = get_gamma_lines(nuc.nuclide, energy);
-        auto continua = get_gamma_continuum(nuc.nuclide, energy);
-        if (lines) it->second.first = std::move(*lines);
-        if (continua) it->second.second = std::move(*continua);
+        it->second.first = get_gamma_lines(nuc.nuclide, energy);
+        it->second.second = get_gamma_continuum(nuc.nuclide, energy);
       }
       for (const auto& [e, sigma] : it->second.first) raw[j].push_back({e, atoms * sigma * BARN_CM2, true});
       for (const GammaContinuum& g : it->second.second) {

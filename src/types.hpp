@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "material.hpp"
+#include "particle.hpp"
 
 namespace umbra {
-
-//! The particle a source emits or a table describes.
-enum class Particle { Neutron, Photon };
-
-//! "neutron" or "photon".
-constexpr const char* particle_name(Particle p) { return p == Particle::Neutron ? "neutron" : "photon"; }
 
 //! One energy in eV.
 struct Mono {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "data.hpp"
+#include "gamma_data.hpp"
 #include "interpolation.hpp"
 
 using namespace umbra;
@@ -16,7 +17,7 @@ namespace {
 double line_near(const char* nuclide, double neutron_ev, double photon_ev) {
   auto lines = get_gamma_lines(nuclide, neutron_ev);
   double sum = 0;
-  for (auto [e, s] : *lines) {
+  for (auto [e, s] : lines) {
     if (std::fabs(e - photon_ev) < 1e3) sum += s;
   }
   return sum;
@@ -32,10 +33,10 @@ double trapezoid(std::span<const double> x, std::span<const double> y) {
 TEST(Gamma, NoRecordMeansNoPhotons) {
   EXPECT_FALSE(lookup_gamma_nuclide("H1").has_value());
   for (double e : {1e-5, 1e6, 1.4e7}) {
-    EXPECT_TRUE(get_gamma_lines("H1", e)->empty());
-    EXPECT_TRUE(get_gamma_continuum("H1", e)->empty());
-    EXPECT_TRUE(get_gamma_lines("Xx99", e)->empty());
-    EXPECT_TRUE(get_gamma_continuum("", e)->empty());
+    EXPECT_TRUE(get_gamma_lines("H1", e).empty());
+    EXPECT_TRUE(get_gamma_continuum("H1", e).empty());
+    EXPECT_TRUE(get_gamma_lines("Xx99", e).empty());
+    EXPECT_TRUE(get_gamma_continuum("", e).empty());
   }
   // Keys that borrow their cross sections from a neighbour, and evaluations without photon
   // production (FENDL-3.2c cross sections of Mn55, the JEFF-3.1.1 ACE table of Pa231), carry no
@@ -72,7 +73,7 @@ TEST(Gamma, IronInelasticLine) {
   EXPECT_LT(at2, 2.0);
   EXPECT_GT(at14, 0.05);  // discrete-level reactions only: the evaluation's continuum photons are in MF6
   // Lines come out sorted by photon energy, each with positive production.
-  auto lines = *get_gamma_lines("Fe56", 14e6);
+  auto lines = get_gamma_lines("Fe56", 14e6);
   ASSERT_FALSE(lines.empty());
   for (size_t i = 0; i < lines.size(); ++i) {
     EXPECT_GT(lines[i].second, 0);
@@ -82,9 +83,9 @@ TEST(Gamma, IronInelasticLine) {
   }
   auto n = *lookup_gamma_nuclide("Fe56");
   auto grid = gamma_line_grid(n);
-  EXPECT_TRUE(get_gamma_lines("Fe56", grid.front() * 0.5)->empty());
-  EXPECT_TRUE(get_gamma_lines("Fe56", grid.back() * 1.5)->empty());
-  EXPECT_TRUE(get_gamma_lines("Fe56", std::nan(""))->empty());
+  EXPECT_TRUE(get_gamma_lines("Fe56", grid.front() * 0.5).empty());
+  EXPECT_TRUE(get_gamma_lines("Fe56", grid.back() * 1.5).empty());
+  EXPECT_TRUE(get_gamma_lines("Fe56", std::nan("")).empty());
 }
 
 TEST(Gamma, OxygenLineAt14MeV) {
@@ -132,7 +133,7 @@ TEST(Gamma, ContinuumBelowFirstIncidentEnergyIsTheFirstSpectrum) {
       if (t.spectra.size() < 2 || !(e < first.incident_energy) || !(sigma > 0)) continue;
       bool found = false;
       auto result = get_gamma_continuum(n.name, e);
-      for (const auto& c : *result)
+      for (const auto& c : result)
         found |= c.production_xs == sigma &&
                  c.photon_energies ==
                      std::vector<double>(first.photon_energies.begin(), first.photon_energies.end()) &&
@@ -169,7 +170,7 @@ TEST(Gamma, ContinuumBlendAndRange) {
     const auto& b = t.spectra.back();
     double at = a.incident_energy + 0.3 * (b.incident_energy - a.incident_energy);
     double w = (at - a.incident_energy) / (b.incident_energy - a.incident_energy);
-    auto m = *get_gamma_continuum(n.name, at);
+    auto m = get_gamma_continuum(n.name, at);
     if (m.size() != 1) continue;
     const auto& x = m[0].photon_energies;
     const auto& d = m[0].density;
@@ -181,12 +182,13 @@ TEST(Gamma, ContinuumBlendAndRange) {
       double got = 0.5 * (d[k] + d[k + 1]);
       ASSERT_NEAR(got, want, 1e-9 * std::fabs(want) + 1e-300) << n.name << " at " << mid;
     }
-    auto last = *get_gamma_continuum(n.name, b.incident_energy);
-    if (last.size() == 1)
+    auto last = get_gamma_continuum(n.name, b.incident_energy);
+    if (last.size() == 1) {
       EXPECT_NEAR(trapezoid(last[0].photon_energies, last[0].density),
                   trapezoid(b.photon_energies, b.density), 1e-9)
           << n.name;
-    EXPECT_TRUE(get_gamma_continuum(n.name, t.neutron_energies.back() * 2)->empty()) << n.name;
+    }
+    EXPECT_TRUE(get_gamma_continuum(n.name, t.neutron_energies.back() * 2).empty()) << n.name;
     ++checked;
   }
   EXPECT_GT(checked, 20);
@@ -209,7 +211,7 @@ TEST(Gamma, EveryBlendedContinuumIntegratesToOne) {
       for (size_t k = 0; k + 1 < t.spectra.size(); ++k)
         energies.push_back(0.5 * (t.spectra[k].incident_energy + t.spectra[k + 1].incident_energy));
     for (double e : energies) {
-      auto result = *get_gamma_continuum(n.name, e);
+      auto result = get_gamma_continuum(n.name, e);
       for (const auto& c : result) {
         double area = trapezoid(c.photon_energies, c.density);
         bool zeros = std::all_of(c.density.begin(), c.density.end(), [](double v) { return v == 0; });
@@ -244,8 +246,8 @@ TEST(Gamma, PrimaryPhotonsMoveWithTheNeutronEnergy) {
     if (grid.size() < 2) continue;
     double e1 = std::max(grid.front(), 1e-3) * 1.001, e2 = e1 + dE;
     if (e2 > grid.back()) continue;
-    auto a = *get_gamma_lines(n.name, e1);
-    auto b = *get_gamma_lines(n.name, e2);
+    auto a = get_gamma_lines(n.name, e1);
+    auto b = get_gamma_lines(n.name, e2);
     std::vector<double> before;
     for (auto [e, s] : a) before.push_back(e);
     std::sort(before.begin(), before.end());

@@ -34,6 +34,7 @@ from pathlib import Path
 
 from endf import Section, parse_float
 from nuclides import ELEMENT_SYMBOLS
+from schema import DECAY_MODE, DECAY_NUCLIDE, FLAG_PHOTON_CONTINUUM, FLAG_STABLE, NO_DAUGHTER
 
 ARCHIVE = "endfb-viii.1-decay/endfb-viii.1-decay.tar.xz"
 
@@ -50,10 +51,6 @@ MODE_STEPS = {
 }
 
 STYP_GAMMA, STYP_XRAY = 0, 9
-
-# Flags of a nuclide record (as stored in the index).
-FLAG_STABLE = 1
-FLAG_PHOTON_CONTINUUM = 2
 
 
 @dataclass
@@ -188,26 +185,17 @@ def render_index(blob, records: list[DecayRecord]) -> str:
             yields = blob.add([y for _, y in lines])
         else:
             energies = yields = 0
-        flags = (FLAG_STABLE if r.stable else 0) | (FLAG_PHOTON_CONTINUUM if r.photon_continuum else 0)
+        flags = (FLAG_STABLE.value if r.stable else 0) | (FLAG_PHOTON_CONTINUUM.value if r.photon_continuum else 0)
         first_mode = len(modes)
         for m in r.modes:
-            daughter = position.get(m.daughter, "kNoDaughter") if m.daughter else "kNoDaughter"
-            modes.append(f'{{"{m.label}", "{m.daughter or ""}", {daughter}, {float_text(m.branching)}}}')
-        nuclides.append(f'{{"{r.name}", {float_text(r.half_life)}, {energies}, {yields}, {len(r.gamma)}, '
-                        f'{len(r.xray)}, {first_mode}, {len(r.modes)}, {flags}}}')
-
-    def array(kind, name, rows):
-        body = ",\n".join("    " + row for row in rows)
-        return f"inline constexpr {kind} {name}[] = {{\n{body}\n}};\n"
+            daughter = position.get(m.daughter, NO_DAUGHTER) if m.daughter else NO_DAUGHTER
+            modes.append(DECAY_MODE.row(label=m.label, daughter_name=m.daughter or "", daughter=daughter,
+                                        branching=m.branching))
+        nuclides.append(DECAY_NUCLIDE.row(name=r.name, half_life=r.half_life, energies=energies, yields=yields,
+                                          gamma_count=len(r.gamma), xray_count=len(r.xray), first_mode=first_mode,
+                                          mode_count=len(r.modes), flags=flags))
 
     return "\n".join([
-        array("DecayNuclideEntry", "kDecayNuclides", nuclides),
-        array("DecayModeEntry", "kDecayModes", modes or ['{"", "", kNoDaughter, 0.0}']),
+        DECAY_NUCLIDE.array("kDecayNuclides", nuclides),
+        DECAY_MODE.array("kDecayModes", modes),
     ])
-
-
-def float_text(v: float) -> str:
-    if not math.isfinite(v):
-        raise ValueError(f"not a finite number: {v}")
-    text = repr(float(v))
-    return text if ("." in text or "e" in text) else text + ".0"

@@ -33,6 +33,7 @@ import numpy as np
 
 from endf import Evaluation, Tab1
 from parallel import parallel_map
+from schema import GAMMA_CONTINUUM, GAMMA_GROUP, GAMMA_LINE, GAMMA_NUCLIDE, GAMMA_SPECTRUM
 from storage import round_values
 from thinning import thin
 
@@ -470,46 +471,45 @@ def render_index(blob, records) -> str:
     spectral densities rounded to 24 significant bits, energies exact)."""
     nuclides, groups, lines, continua, spectra = [], [], [], [], []
     for r in records:
+        line_part = dict(grid=0, grid_size=0, first_line=0, line_count=0, line_energies=0, line_factors=0)
         if r.grid is not None:
             grid = blob.add(r.grid)
             first_group = len(groups)
             for p in r.production:
                 positive = np.nonzero(p > 0)[0]
                 start = max(int(positive[0]) - 1, 0) if len(positive) else len(p) - 1
-                groups.append(f"{{{blob.add(round_values(p[start:]))}, {start}}}")
+                groups.append(GAMMA_GROUP.row(values=blob.add(round_values(p[start:])), start=start))
             energies, factors = blob.add(r.line_energies), blob.add(r.line_factors)
             first_line = len(lines)
             for g, y, recoil in zip(r.line_groups, r.line_yields, r.line_recoils):
                 if y is None:
-                    lines.append(f"{{{first_group + int(g)}, 0, 0, 0, {float_text(recoil)}}}")
+                    yield_energies = yield_values = yield_size = 0
                 else:
-                    lines.append(f"{{{first_group + int(g)}, {blob.add(y[0])}, {blob.add(round_values(y[1]))}, {len(y[0])}, "
-                                 f"{float_text(recoil)}}}")
-            line_part = (f"{grid}, {len(r.grid)}, {first_line}, {len(r.line_energies)}, {energies}, {factors}")
-        else:
-            line_part = "0, 0, 0, 0, 0, 0"
+                    yield_energies = blob.add(y[0])
+                    yield_values = blob.add(round_values(y[1]))
+                    yield_size = len(y[0])
+                lines.append(GAMMA_LINE.row(group=first_group + int(g), yield_energies=yield_energies,
+                                            yield_values=yield_values, yield_size=yield_size, recoil=recoil))
+            line_part = dict(grid=grid, grid_size=len(r.grid), first_line=first_line,
+                             line_count=len(r.line_energies), line_energies=energies, line_factors=factors)
         first_continuum = len(continua)
         for c in r.continua:
             first_spectrum = len(spectra)
             for e, x, d in sorted(c.spectra, key=lambda s: s[0]):
-                spectra.append(f"{{{float_text(e)}, {blob.add(x)}, {blob.add(round_values(d))}, {len(x)}}}")
-            continua.append(f"{{{blob.add(c.grid)}, {blob.add(round_values(c.production))}, {len(c.grid)}, "
-                            f"{first_spectrum}, {len(c.spectra)}}}")
-        nuclides.append(f'{{"{r.name}", {line_part}, {first_continuum}, {len(r.continua)}}}')
-
-    def array(kind, name, rows):
-        body = ",\n".join("    " + row for row in rows)
-        return f"inline constexpr {kind} {name}[] = {{\n{body}\n}};\n"
+                photon_energies = blob.add(x)
+                spectra.append(GAMMA_SPECTRUM.row(incident=e, energies=photon_energies,
+                                                  density=blob.add(round_values(d)), size=len(x)))
+            incident_grid = blob.add(c.grid)
+            continua.append(GAMMA_CONTINUUM.row(grid=incident_grid, production=blob.add(round_values(c.production)),
+                                                size=len(c.grid), first_spectrum=first_spectrum,
+                                                spectrum_count=len(c.spectra)))
+        nuclides.append(GAMMA_NUCLIDE.row(name=r.name, **line_part, first_continuum=first_continuum,
+                                          continuum_count=len(r.continua)))
 
     return "\n".join([
-        array("GammaNuclideEntry", "kGammaNuclides", nuclides),
-        array("GammaGroupEntry", "kGammaGroups", groups or ["{0, 0}"]),
-        array("GammaLineEntry", "kGammaLines", lines or ["{0, 0, 0, 0, 0.0}"]),
-        array("GammaContinuumEntry", "kGammaContinua", continua or ["{0, 0, 0, 0, 0}"]),
-        array("GammaSpectrumEntry", "kGammaSpectra", spectra or ["{0.0, 0, 0, 0}"]),
+        GAMMA_NUCLIDE.array("kGammaNuclides", nuclides),
+        GAMMA_GROUP.array("kGammaGroups", groups),
+        GAMMA_LINE.array("kGammaLines", lines),
+        GAMMA_CONTINUUM.array("kGammaContinua", continua),
+        GAMMA_SPECTRUM.array("kGammaSpectra", spectra),
     ])
-
-
-def float_text(v: float) -> str:
-    text = repr(float(v))
-    return text if ("." in text or "e" in text) else text + ".0"

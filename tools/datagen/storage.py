@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import numpy as np
 
+from schema import TABLE_ENTRY
+
 # Significant bits kept of a stored value (cross sections, production, spectra): float32's 24, a
 # relative rounding of at most 6e-8, finer than the 7 decimal digits of ENDF-6 numbers. The
 # exponent keeps float64's range. The low 29 bits of every such significand are zero, which the
@@ -36,14 +38,15 @@ class Blob:
         return offset
 
     def table_array(self, name: str, tables) -> str:
-        """C++ initialiser of a table list: (name, energies, values) in byte order of the names."""
+        """C++ initialiser of a table list (TableEntry rows): (name, energies, values) in byte order
+        of the names."""
         rows = []
         for key, energies, values in sorted(tables, key=lambda t: t[0].encode()):
             if len(energies) != len(values) or len(energies) < 2:
                 raise ValueError(f"{name}/{key}: bad table shape")
             e, v = self.add(energies), self.add(values)
-            rows.append(f'    {{"{key}", {e}, {v}, {len(energies)}}},')
-        return "\n".join([f"inline constexpr TableEntry {name}[] = {{", *rows, "};", ""])
+            rows.append(TABLE_ENTRY.row(name=key, energies=e, values=v, size=len(energies)))
+        return TABLE_ENTRY.array(name, rows)
 
     def data(self) -> bytes:
         return b"".join(self._parts)
