@@ -339,7 +339,11 @@ std::optional<BuildupFit> BuildupFit::new_(std::vector<std::string> axis_names,
 }
 
 BuildupFit::Parts BuildupFit::parts() const {
-  Parts p{axis_names_, axis_ranges_, {fits_.begin(), fits_.end()}, {composites_.begin(), composites_.end()}, n_dims_};
+  Parts p{axis_names_,
+          axis_ranges_,
+          {fits_.begin(), fits_.end()},
+          {composites_.begin(), composites_.end()},
+          n_dims_};
   auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::sort(p.fits.begin(), p.fits.end(), by_key);
   std::sort(p.composites.begin(), p.composites.end(), by_key);

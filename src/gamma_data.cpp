@@ -62,14 +62,14 @@ std::span<const double> gamma_line_grid(const GammaNuclide& n) {
   return blob_span(e.grid, e.grid_size);
 }
 
-std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide, double energy) {
+std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide, double neutron_energy_ev) {
   std::vector<std::pair<double, double>> out;
   auto n = lookup_gamma_nuclide(nuclide);
   if (!n || n->line_count == 0) return out;
   const auto& e = gamma_entry(*n);
   auto grid = blob_span(e.grid, e.grid_size);
-  if (grid.size() < 2 || !(energy >= grid.front() && energy <= grid.back())) return out;
-  size_t l = grid_interval(grid, energy);
+  if (grid.size() < 2 || !(neutron_energy_ev >= grid.front() && neutron_energy_ev <= grid.back())) return out;
+  size_t l = grid_interval(grid, neutron_energy_ev);
   // Each reaction's production is interpolated once; its lines scale it.
   const GammaLineEntry* lines = kGammaLines + e.first_line;
   std::uint32_t first_group = lines[0].group, last_group = first_group;
@@ -79,7 +79,7 @@ std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide,
   }
   std::vector<double> group(last_group - first_group + 1);
   for (std::uint32_t g = first_group; g <= last_group; ++g)
-    group[g - first_group] = group_value(grid, kGammaGroups[g], l, energy);
+    group[g - first_group] = group_value(grid, kGammaGroups[g], l, neutron_energy_ev);
   const double* photon = umbra_tables_bin + e.line_energies;
   const double* factor = umbra_tables_bin + e.line_factors;
   out.reserve(e.line_count);
@@ -88,11 +88,12 @@ std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide,
     if (!(sigma > 0)) continue;
     if (lines[i].yield_size) {
       auto y = interpolate_on_grid(blob_span(lines[i].yield_energies, lines[i].yield_size),
-                                   blob_span(lines[i].yield_values, lines[i].yield_size), energy);
+                                   blob_span(lines[i].yield_values, lines[i].yield_size), neutron_energy_ev);
       sigma *= y.value_or(0.0);
     }
     if (sigma > 0)
-      out.emplace_back(lines[i].recoil == 0 ? photon[i] : photon[i] + lines[i].recoil * energy, sigma);
+      out.emplace_back(lines[i].recoil == 0 ? photon[i] : photon[i] + lines[i].recoil * neutron_energy_ev,
+                       sigma);
   }
   return out;
 }
@@ -134,12 +135,13 @@ struct SpectrumCursor {
 };
 }  // namespace
 
-std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double energy) {
+std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double neutron_energy_ev) {
   std::vector<GammaContinuum> out;
   auto n = lookup_gamma_nuclide(nuclide);
   if (!n || n->continuum_count == 0) return out;
   for (const auto& table : gamma_continua(*n)) {
-    double sigma = interpolate_on_grid(table.neutron_energies, table.production_xs, energy).value_or(0.0);
+    double sigma =
+        interpolate_on_grid(table.neutron_energies, table.production_xs, neutron_energy_ev).value_or(0.0);
     if (!(sigma > 0) || table.spectra.empty()) continue;
     const auto& sp = table.spectra;
     size_t m = sp.size();
@@ -147,21 +149,21 @@ std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double
       return GammaContinuum{
           {s.photon_energies.begin(), s.photon_energies.end()}, {s.density.begin(), s.density.end()}, sigma};
     };
-    if (m == 1 || energy < sp.front().incident_energy) {
+    if (m == 1 || neutron_energy_ev < sp.front().incident_energy) {
       out.push_back(copy(sp.front()));
       continue;
     }
-    if (energy > sp.back().incident_energy) {
+    if (neutron_energy_ev > sp.back().incident_energy) {
       out.push_back(copy(sp.back()));
       continue;
     }
     // Bracketing pair as the interpolation rule finds an interval.
     size_t i = 0;
-    while (i + 1 < m && sp[i + 1].incident_energy <= energy) ++i;
+    while (i + 1 < m && sp[i + 1].incident_energy <= neutron_energy_ev) ++i;
     size_t v = std::min(i, m - 2);
     const auto& a = sp[v];
     const auto& b = sp[v + 1];
-    double w = (energy - a.incident_energy) / (b.incident_energy - a.incident_energy);
+    double w = (neutron_energy_ev - a.incident_energy) / (b.incident_energy - a.incident_energy);
     // The blend is linear in the incident energy on the union of the two photon grids, with a
     // step wherever either spectrum has one (or ends inside the other): every blend of two
     // normalised spectra integrates to 1 by the trapezoidal rule.

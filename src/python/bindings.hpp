@@ -116,12 +116,10 @@ bool state_fields(PyTypeObject* type, PyObject* args, Py_ssize_t n, PyObject** o
 //! TypeError "cannot restore {type}: malformed state ({detail})"; returns null.
 PyObject* malformed_state(PyTypeObject* type, const char* detail);
 //! The method entries of __reduce__ and _from_state for a class.
-#define UMBRA_PICKLE_METHODS(reduce, from_state)                                                       \
-  {"__reduce__", reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nState for pickle and copy."},    \
-  {                                                                                                    \
-    "_from_state", cfunc(from_state), METH_VARARGS | METH_STATIC,                                      \
-        "_from_state(version, *fields)\n--\n\nRebuild an object from its pickled state."             \
-  }
+#define UMBRA_PICKLE_METHODS(reduce, from_state)                                                 \
+  {"__reduce__", reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nState for pickle and copy."}, \
+      {"_from_state", cfunc(from_state), METH_VARARGS | METH_STATIC,                             \
+       "_from_state(version, *fields)\n--\n\nRebuild an object from its pickled state."}
 //! A sequence of floats as a vector (read from a snapshot); false with the error set.
 bool float_vector(PyObject* seq, const char* argname, std::vector<double>& out);
 //! A new list of floats.

@@ -354,8 +354,8 @@ int interp_set_axes(PyObject* self, PyObject* value, void*) {
 PyObject* interp_reduce(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto* r = as_interp(self);
-    return reduce_state(self, Py_BuildValue("(ddOO)", r->value, r->sigma, r->is_extrapolated ? Py_True : Py_False,
-                                            r->extrapolated_axes));
+    return reduce_state(self, Py_BuildValue("(ddOO)", r->value, r->sigma,
+                                            r->is_extrapolated ? Py_True : Py_False, r->extrapolated_axes));
   });
 }
 

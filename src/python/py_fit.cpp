@@ -305,18 +305,19 @@ PyObject* fit_reduce(PyObject* self, PyObject*) {
       Ref form = Ref::steal(std::visit(FormState{}, entry.second.form));
       return key && form ? PyTuple_Pack(2, key.get(), form.get()) : nullptr;
     }));
-    Ref composites = Ref::steal(
-        new_list(parts.composites, [](const std::pair<std::string, std::vector<std::string>>& entry) -> PyObject* {
+    Ref composites = Ref::steal(new_list(
+        parts.composites, [](const std::pair<std::string, std::vector<std::string>>& entry) -> PyObject* {
           Ref key = Ref::steal(new_str(entry.first));
           Ref components = Ref::steal(str_list(entry.second));
           return key && components ? PyTuple_Pack(2, key.get(), components.get()) : nullptr;
         }));
     Ref quantities = Ref::steal(str_list(f.quantities));
-    Ref default_quantity = f.default_quantity ? Ref::steal(new_str(*f.default_quantity)) : Ref::borrow(Py_None);
+    Ref default_quantity =
+        f.default_quantity ? Ref::steal(new_str(*f.default_quantity)) : Ref::borrow(Py_None);
     if (!names || !ranges || !fits || !composites || !quantities || !default_quantity) return nullptr;
-    return reduce_state(self, Py_BuildValue("(OOOOOOn)", names.get(), ranges.get(), fits.get(), composites.get(),
-                                            quantities.get(), default_quantity.get(),
-                                            static_cast<Py_ssize_t>(f.n_points)));
+    return reduce_state(
+        self, Py_BuildValue("(OOOOOOn)", names.get(), ranges.get(), fits.get(), composites.get(),
+                            quantities.get(), default_quantity.get(), static_cast<Py_ssize_t>(f.n_points)));
   });
 }
 
@@ -411,7 +412,8 @@ PyObject* fit_from_state(PyObject*, PyObject* args) {
       PyObject* row = PyTuple_GET_ITEM(fits.get(), i);
       std::string_view key;
       FitForm form;
-      if (!to_utf8(PyTuple_GET_ITEM(row, 0), nullptr, key) || !state_form(type, PyTuple_GET_ITEM(row, 1), form))
+      if (!to_utf8(PyTuple_GET_ITEM(row, 0), nullptr, key) ||
+          !state_form(type, PyTuple_GET_ITEM(row, 1), form))
         return nullptr;
       parts.fits.emplace_back(std::string(key), std::move(form));
     }
@@ -440,7 +442,8 @@ PyObject* fit_from_state(PyObject*, PyObject* args) {
     if (!std::is_sorted(quantities.begin(), quantities.end())) return malformed_state(type, "quantities");
     auto fit = BuildupFit::from_parts(std::move(parts));
     if (!fit) return malformed_state(type, "fits do not agree with the axes");
-    return box_new(type, PyBuildupFit{std::move(*fit), std::move(quantities), std::move(default_quantity), n_points});
+    return box_new(
+        type, PyBuildupFit{std::move(*fit), std::move(quantities), std::move(default_quantity), n_points});
   });
 }
 

@@ -101,7 +101,8 @@ PyObject* calculate_flux_py(PyObject*, PyObject* args, PyObject* kwargs) {
     return result_or_raise(kernel(layers, energy_count(source->energy), [&](const StopCheck& stop) {
       if (const auto* s = std::get_if<Spectrum>(&source->energy))
         return calculate_uncollided_flux_spectrum(layers, s->lines, source->particle, model, stop);
-      return calculate_uncollided_flux(layers, source->particle, model, std::get<Mono>(source->energy).energy);
+      return calculate_uncollided_flux(layers, source->particle, model,
+                                       std::get<Mono>(source->energy).energy);
     }));
   });
 }

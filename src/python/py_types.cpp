@@ -197,7 +197,8 @@ PyTypeObject* layer_type() { return lazy_type(layer_slot, &layer_spec); }
 
 double kernel_work(const std::vector<types::Layer>& layers, size_t energies, double repeats) {
   double nuclides = 0;
-  for (const auto& layer : layers) nuclides += layer.material ? 1.0 + static_cast<double>(layer.material->nuclides().size()) : 1.0;
+  for (const auto& layer : layers)
+    nuclides += layer.material ? 1.0 + static_cast<double>(layer.material->nuclides().size()) : 1.0;
   return nuclides * static_cast<double>(energies) * repeats;
 }
 
@@ -394,7 +395,8 @@ PyObject* source_reduce(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     Ref energy = Ref::steal(source_energy(self, nullptr));
     if (!energy) return nullptr;
-    return reduce_state(self, Py_BuildValue("(sO)", particle_name(unbox<Source>(self).particle), energy.get()));
+    return reduce_state(self,
+                        Py_BuildValue("(sO)", particle_name(unbox<Source>(self).particle), energy.get()));
   });
 }
 
@@ -622,8 +624,9 @@ struct ModelState {
       if (!set) return Ref::borrow(Py_None).release();
       return new_str(set->medium);
     };
-    Ref medium = m.per_layer ? Ref::steal(new_list(m.sets, name))
-                             : Ref::steal(m.sets.empty() ? Ref::borrow(Py_None).release() : name(m.sets.front()));
+    Ref medium = m.per_layer
+                     ? Ref::steal(new_list(m.sets, name))
+                     : Ref::steal(m.sets.empty() ? Ref::borrow(Py_None).release() : name(m.sets.front()));
     Ref response = Ref::steal(new_str(gp::response_name(m.response)));
     if (!medium || !response) return nullptr;
     return Py_BuildValue("(s(OO))", "gp", medium.get(), response.get());
@@ -631,7 +634,8 @@ struct ModelState {
 };
 
 PyObject* model_reduce(PyObject* self, PyObject*) {
-  return guarded([&] { return reduce_state(self, std::visit(ModelState{}, unbox<BuildupModel>(self).model)); });
+  return guarded(
+      [&] { return reduce_state(self, std::visit(ModelState{}, unbox<BuildupModel>(self).model)); });
 }
 
 PyObject* model_from_state(PyObject*, PyObject* args) {
@@ -651,7 +655,8 @@ PyObject* model_from_state(PyObject*, PyObject* args) {
     if ((kind == "linear" || kind == "constant") && n == 1) {
       double v = 0;
       if (!number(0, v)) return nullptr;
-      return new_model(kind == "linear" ? BuildupModel{buildup::Linear{v}} : BuildupModel{buildup::Constant{v}});
+      return new_model(kind == "linear" ? BuildupModel{buildup::Linear{v}}
+                                        : BuildupModel{buildup::Constant{v}});
     }
     if (kind == "taylor" && n == 3) {
       double a = 0, a1 = 0, a2 = 0;
@@ -773,9 +778,9 @@ PyObject* result_reduce(PyObject* self, PyObject*) {
     const auto& r = unbox<CalcResult>(self);
     Ref dose = r.dose ? Ref::steal(PyFloat_FromDouble(*r.dose)) : Ref::borrow(Py_None);
     if (!dose) return nullptr;
-    return reduce_state(self, Py_BuildValue("(Odddddd)", dose.get(), r.flux, r.optical_thickness,
-                                            r.transmission_fraction, r.buildup_factor, r.total_distance_cm,
-                                            r.source_strength));
+    return reduce_state(
+        self, Py_BuildValue("(Odddddd)", dose.get(), r.flux, r.optical_thickness, r.transmission_fraction,
+                            r.buildup_factor, r.total_distance_cm, r.source_strength));
   });
 }
 
@@ -790,8 +795,8 @@ PyObject* result_from_state(PyObject*, PyObject* args) {
       if (!to_double(fields[0], "dose", dose)) return nullptr;
       r.dose = dose;
     }
-    double* numbers[6] = {&r.flux, &r.optical_thickness, &r.transmission_fraction, &r.buildup_factor,
-                          &r.total_distance_cm, &r.source_strength};
+    double* numbers[6] = {&r.flux,           &r.optical_thickness, &r.transmission_fraction,
+                          &r.buildup_factor, &r.total_distance_cm, &r.source_strength};
     for (int i = 0; i < 6; ++i)
       if (!to_double(fields[i + 1], "field", *numbers[i])) return nullptr;
     return wrap_calc_result(std::move(r));

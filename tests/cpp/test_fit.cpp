@@ -133,10 +133,11 @@ TEST(BuildupFitCore, CompositesRangesAndForms) {
 
 TEST(BuildupFitCore, PartsRebuildTheSameFitAndDisagreementsAreRefused) {
   std::vector<double> two = {1, 1, 2, 1, 3, 2, 4, 2, 2, 3};
-  auto fitted = BuildupFit::new_({"a", "b"}, two, 5, 2,
-                                 {{"dose-AP-neutron", {{1.1, 1.2, 1.4, 1.5, 1.3}, {0.01, 0.01, 0.01, 0.01, 0.01}}},
-                                  {"dose-AP-coupled-photon", {{1, 2, 3, 4, 2}, {0.1, 0.1, 0.1, 0.1, 0.1}}},
-                                  {"dose-AP-total", {{2, 3, 4, 5, 3}, {0.1, 0.1, 0.1, 0.1, 0.1}}}});
+  auto fitted =
+      BuildupFit::new_({"a", "b"}, two, 5, 2,
+                       {{"dose-AP-neutron", {{1.1, 1.2, 1.4, 1.5, 1.3}, {0.01, 0.01, 0.01, 0.01, 0.01}}},
+                        {"dose-AP-coupled-photon", {{1, 2, 3, 4, 2}, {0.1, 0.1, 0.1, 0.1, 0.1}}},
+                        {"dose-AP-total", {{2, 3, 4, 5, 3}, {0.1, 0.1, 0.1, 0.1, 0.1}}}});
   ASSERT_TRUE(fitted.has_value());
   auto parts = fitted->parts();
   EXPECT_EQ(parts.fits.size(), 2u);
