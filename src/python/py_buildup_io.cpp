@@ -20,7 +20,7 @@ namespace {
 // `path`: OSError(code, strerror, path), whose `filename` names the file and which tracebacks show.
 // The raised exception keeps its fixed message (setting its own `filename` would change str(e)).
 void chain_os_error(int code, const char* path) {
-  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* exc = take_raised_exception();
   if (!exc) return;
   Ref name = Ref::steal(PyUnicode_DecodeFSDefault(path));
   PyObject* cause =
@@ -29,7 +29,7 @@ void chain_os_error(int code, const char* path) {
     PyException_SetCause(exc, cause);  // takes the reference
   else
     PyErr_Clear();  // the cause is a courtesy: the raised error is what matters
-  PyErr_SetRaisedException(exc);
+  restore_raised_exception(exc);
 }
 
 // OSError(errno, "<description> (os error N)"): the errno picks the subclass (FileNotFoundError …).

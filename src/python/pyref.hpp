@@ -198,6 +198,32 @@ inline PyObject* new_str(std::string_view s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
 }
 
+//! The exception being raised, taken out of the error indicator (a new reference; null when none
+//! is set). PyErr_GetRaisedException from CPython 3.12 on; before it, the normalised value of the
+//! (type, value, traceback) triple, its traceback attached.
+inline PyObject* take_raised_exception() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback && value) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return value;
+#endif
+}
+//! Raises `exc` again (the reference is taken over): the counterpart of take_raised_exception.
+inline void restore_raised_exception(PyObject* exc) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), exc, PyException_GetTraceback(exc));
+#endif
+}
+
 //! The raw type name of an object, for messages.
 inline const char* type_name(PyObject* o) { return Py_TYPE(o)->tp_name; }
 
