@@ -14,14 +14,6 @@ namespace {
 // The importance depth is sampled at kDepthIntervals + 1 equally spaced radii from the centre
 // to the outer surface and read linearly between them.
 constexpr int kDepthIntervals = 1024;
-
-// Largest energy of a source (a spectrum's maximum starts from 0 and skips NaN).
-double max_energy(const Source& source) {
-  if (const auto* m = std::get_if<Mono>(&source.energy)) return m->energy;
-  double e = 0.0;
-  for (const auto& [energy, w] : std::get<Spectrum>(source.energy).lines) e = std::fmax(e, energy);
-  return e;
-}
 }  // namespace
 
 namespace {

@@ -270,23 +270,24 @@ Result<double> ShieldEvaluator::truncated_tau(size_t line, const Truncation& t, 
   return tau;
 }
 
+// The flux of one line, exactly as calculate_uncollided_flux forms it with B = 1.
+Result<double> ShieldEvaluator::line_flux(size_t line, const Truncation& t) {
+  if (energies_[line] <= 0) return fail(err::InvalidEnergy{energies_[line]});
+  double r = 0.0;
+  auto tau = truncated_tau(line, t, &r);
+  if (!tau) return std::unexpected(std::move(tau.error()));
+  double tr = std::exp(-*tau);
+  double g = 1.0 / (r * (r * FOUR_PI));
+  return (tr * g) * 1.0;
+}
+
 Result<double> ShieldEvaluator::flux(const Truncation& t) {
-  // The flux of one line, exactly as calculate_uncollided_flux forms it with B = 1.
-  auto line_flux = [&](size_t i) -> Result<double> {
-    if (energies_[i] <= 0) return fail(err::InvalidEnergy{energies_[i]});
-    double r = 0.0;
-    auto tau = truncated_tau(i, t, &r);
-    if (!tau) return std::unexpected(std::move(tau.error()));
-    double tr = std::exp(-*tau);
-    double g = 1.0 / (r * (r * FOUR_PI));
-    return (tr * g) * 1.0;
-  };
-  if (std::holds_alternative<Mono>(source_.energy)) return line_flux(0);
+  if (std::holds_alternative<Mono>(source_.energy)) return line_flux(0, t);
   auto norm = normalise_spectrum(std::get<Spectrum>(source_.energy).lines);
   if (!norm) return std::unexpected(std::move(norm.error()));
   double total = 0.0;
   for (size_t i = 0; i < norm->size(); ++i) {
-    auto f = line_flux(i);
+    auto f = line_flux(i, t);
     if (!f) return f;
     total += (*norm)[i].second * *f;
   }
@@ -295,17 +296,12 @@ Result<double> ShieldEvaluator::flux(const Truncation& t) {
 
 Result<double> ShieldEvaluator::dose(const Truncation& t, std::string_view geometry) {
   auto line_dose = [&](size_t i, double w, double* out) -> Result<double> {
-    if (energies_[i] <= 0) return fail(err::InvalidEnergy{energies_[i]});
-    double r = 0.0;
-    auto tau = truncated_tau(i, t, &r);
-    if (!tau) return std::unexpected(std::move(tau.error()));
-    double tr = std::exp(-*tau);
-    double g = 1.0 / (r * (r * FOUR_PI));
-    double f = (tr * g) * 1.0;
+    auto f = line_flux(i, t);
+    if (!f) return f;
     auto h = get_dose_coefficient(source_.particle, geometry, energies_[i]);
     if (!h) return std::unexpected(std::move(h.error()));
-    *out += w * ((f * *h) * PSV_TO_SV);
-    return (f * *h) * PSV_TO_SV;
+    *out += w * ((*f * *h) * PSV_TO_SV);
+    return (*f * *h) * PSV_TO_SV;
   };
   double total = 0.0;
   if (std::holds_alternative<Mono>(source_.energy)) return line_dose(0, 1.0, &total);
@@ -319,14 +315,6 @@ Result<double> ShieldEvaluator::dose(const Truncation& t, std::string_view geome
 }
 
 namespace {
-
-// Largest energy of a source (a spectrum's maximum starts from 0 and skips NaN).
-double max_energy(const Source& source) {
-  if (const auto* m = std::get_if<Mono>(&source.energy)) return m->energy;
-  double e = 0.0;
-  for (const auto& [energy, w] : std::get<Spectrum>(source.energy).lines) e = std::fmax(e, energy);
-  return e;
-}
 
 // Photon macroscopic cross sections of one layer at ascending energies: each element's table is
 // walked once; a failing lookup takes layer_macro_xs's own result, error included.

@@ -107,6 +107,8 @@ class ShieldEvaluator {
 
  private:
   Result<double> truncated_tau(size_t line, const Truncation& t, double* distance);
+  //! The uncollided flux of one source line at the outer surface of t, no build-up.
+  Result<double> line_flux(size_t line, const Truncation& t);
   // The coupled state for the source's largest energy and `geometry` (built on first need), and
   // the outer radius r_b[k] and neutron optical depth tau_b[k] at each layer boundary of t.
   struct NeutronDepths {

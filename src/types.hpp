@@ -1,6 +1,7 @@
 #pragma once
 //! Shield and source records shared by the core.
 
+#include <cmath>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -28,6 +29,14 @@ struct Source {
   EnergySpec energy;
   Particle particle;
 };
+
+//! The largest energy of a source, eV (a spectrum's maximum starts from 0 and skips NaN).
+inline double max_energy(const Source& source) {
+  if (const auto* m = std::get_if<Mono>(&source.energy)) return m->energy;
+  double e = 0.0;
+  for (const auto& [energy, w] : std::get<Spectrum>(source.energy).lines) e = std::fmax(e, energy);
+  return e;
+}
 
 namespace types {
 //! One spherical shell: an optional material (absent: void) and a thickness in cm.
