@@ -333,6 +333,11 @@ def _conversions(value):
         lambda: setattr(BuildupResult(), "mc", {"k": value}),
         lambda: uc.grid_diagnostics([0.0, value], layers),
         lambda: uc.BuildupFit([{"t": value}, {"t": 2.0}], _records((1.5, 2.0))),
+        lambda: BuildupResult.from_dict({"mc": {}, "optical_thickness": value}),
+        lambda: BuildupResult.from_dict({"pk": {"k": value}}),
+        lambda: InterpolationResult(1.0, value),
+        lambda: uc.calculate_flux(layers, uc.Source("photon", 1e6)).scale(value),
+        lambda: uc.importance_at(layers, uc.Source("photon", 1e6), uc.Quantity.flux(), value),
     ]
 
 
@@ -354,3 +359,107 @@ def test_conversion_errors_are_still_reworded():
         Source("photon", [(RaisesFromFloat(ValueError("v")), 1.0)])
     with pytest.raises(TypeError, match="^energy_ev must be a float or list of"):
         uc.calculate_photon_transmission_fraction([], [(1e6, RaisesFromFloat(TypeError("t")))])
+
+
+@pytest.mark.parametrize("exc", [ValueError, TypeError])
+def test_the_callers_conversion_error_is_the_cause_of_the_modules_type_error(exc):
+    # One rule everywhere a number converts: the module's TypeError (its own message), with the
+    # TypeError or ValueError that the caller's __float__ raised as __cause__.
+    for k, call in enumerate(_conversions(RaisesFromFloat(exc("from __float__")))):
+        with pytest.raises(TypeError) as info:
+            call()
+        assert "from __float__" not in str(info.value), k
+        cause = info.value.__cause__
+        assert type(cause) is exc and str(cause) == "from __float__", k
+    with pytest.raises(TypeError) as info:
+        Layer(RaisesFromFloat(ValueError("v")))
+    assert str(info.value) == "argument 'thickness' must be a float, not 'RaisesFromFloat'"
+
+
+# --- Values freed by the caller's own code while they convert --------------------------------
+
+def test_a_number_field_whose_float_deletes_it_is_held_while_it_converts():
+    # The dict held the only other reference: without a reference of its own the conversion read
+    # a freed object.
+    class Sub(float):
+        pass
+
+    class DeletesItself:
+        def __init__(self, d, key):
+            self.d, self.key = d, key
+
+        def __float__(self):
+            del self.d[self.key]
+            return Sub(2.0)
+
+    for key in ("optical_thickness", "source_strength"):
+        d = {"mc": {}}
+        d[key] = DeletesItself(d, key)
+        with pytest.warns(DeprecationWarning):  # __float__ returning a float subclass
+            r = BuildupResult.from_dict(d)
+        assert getattr(r, key) == 2.0 and key not in d
+    records = {"mc": {}}
+    records["mc"]["k"] = DeletesItself(records["mc"], "k")
+    with pytest.warns(DeprecationWarning):
+        assert BuildupResult.from_dict(records).mc == {}
+
+
+# --- Objects reached after the garbage collector cleared them ---------------------------------
+
+def _cleared_by_the_collector(obj, table):
+    """Objects of the type of `obj` reached from a weakref callback after the collector cleared
+    them: `obj` is put in a reference cycle through its dict `table` and dropped."""
+    import weakref
+
+    class Node:
+        pass
+
+    found, keep = [], []
+    kind = type(obj)
+    alive = [o for o in gc.get_objects() if type(o) is kind and o is not obj]  # not garbage
+
+    def callback(_):
+        found.extend(o for o in gc.get_objects() if type(o) is kind and all(o is not x for x in alive))
+
+    class Finalizer:
+        def __del__(self):
+            # A weak reference made while the collector runs the finalizers: its callback fires
+            # while the garbage is being cleared, after the object was.
+            keep.append(weakref.ref(self.target, callback))
+
+    a, b = Node(), Node()
+    getattr(obj, table)["node"] = a  # in place: skips the setter's check
+    a.obj, a.b, b.obj, b.a = obj, b, obj, a
+    a.fin = Finalizer()
+    a.fin.cycle, a.fin.target = a, b
+    del obj, a, b
+    gc.collect()
+    return found
+
+
+def test_a_record_cleared_by_the_collector_raises_instead_of_crashing():
+    records = _cleared_by_the_collector(BuildupResult(), "mc")
+    assert records, "the reproducer no longer reaches a cleared record"
+    r = records[0]
+    layers, photon = [Layer(1.0)], Source("photon", 1e6)
+    calls = [lambda: r.mc, lambda: r.buildup, r.to_dict, lambda: r.scale(2.0), r.synthesize_dose_totals,
+             r.__reduce__, lambda: BuildupResult.save([r], "/nonexistent/x.json"),
+             lambda: uc.calculate_dose(layers, photon, "AP", buildup=r),
+             lambda: uc.BuildupFit([{"t": 1.0}, {"t": 2.0}], [r, r])]
+    for call in calls:
+        with pytest.raises(ReferenceError, match="^BuildupResult was cleared by the garbage collector"):
+            call()
+    assert repr(r) == "BuildupResult(<cleared by the garbage collector>)"
+    r.mc = {"k": 1.0}  # a dict set again is there to read
+    assert r.mc == {"k": 1.0}
+
+
+def test_an_interpolation_result_cleared_by_the_collector_raises_instead_of_crashing():
+    results = _cleared_by_the_collector(InterpolationResult(1.0, 0.1, True), "extrapolated_axes")
+    assert results, "the reproducer no longer reaches a cleared result"
+    r = results[0]
+    for call in (lambda: r.extrapolated_axes, r.__reduce__):
+        with pytest.raises(ReferenceError, match="^InterpolationResult was cleared by the garbage collector"):
+            call()
+    assert (r.value, repr(r)) == (1.0, "InterpolationResult(value=1, sigma=0.1, is_extrapolated=true)")
+    assert uc.calculate_flux([Layer(1.0)], Source("photon", 1e6), buildup=r).buildup_factor == 1.0

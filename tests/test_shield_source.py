@@ -67,9 +67,24 @@ def test_source_mono_and_spectrum():
 @pytest.mark.parametrize("energy, text", [
     (1e6, "1000000 eV"), (0.0253, "0 eV"), (0.5, "0 eV"), (1.5, "2 eV"), (2.5, "2 eV"),
     (-3.7, "-4 eV"), (math.inf, "inf eV"), (math.nan, "NaN eV"), (1e21, "1000000000000000000000 eV"),
+    # From 2^53 on the rounded energy is written with every digit of the double, not its shortest
+    # digits: 1e23 is 99999999999999991611392 exactly.
+    (1e23, "99999999999999991611392 eV"), (2.0 ** 60, "1152921504606846976 eV"),
+    (-1e23, "-99999999999999991611392 eV"),
 ])
 def test_source_repr_rounds_half_to_even(energy, text):
     assert repr(Source("photon", energy)) == f"Source(particle='photon', energy={text})"
+
+
+def test_rounded_energy_and_float_display_differ_only_beyond_two_to_the_53():
+    # The thickness of a Layer is a float display (shortest digits); the energy of a Source is the
+    # value rounded to a whole number of eV, written out in full.
+    for value, energy, thickness in [(1e23, "99999999999999991611392", "100000000000000000000000"),
+                                     (2.0 ** 60, "1152921504606846976", "1152921504606847000"),
+                                     (123456.5, "123456", "123456.5"), (1e15, "1000000000000000",
+                                                                         "1000000000000000")]:
+        assert repr(Source("photon", value)) == f"Source(particle='photon', energy={energy} eV)"
+        assert repr(Layer(value)) == f"Layer(thickness={thickness}, void)"
 
 
 @pytest.mark.parametrize("energy", [0.0, -5.0, [], [(1e6, 0.0)]])

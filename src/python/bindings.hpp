@@ -33,8 +33,9 @@ PyTypeObject* grid_diagnostics_type();
 //! The weight-window planning functions in registration order.
 extern PyMethodDef* const kMeshFunctions[5];
 
-//! The dict of a BuildupResult by field: 0 mc, 1 mc_std_dev, 2 pk, 3 buildup (borrowed), or null
-//! (no error set) for any other object.
+//! The dict of a BuildupResult by field: 0 mc, 1 mc_std_dev, 2 pk, 3 buildup (borrowed), or null:
+//! without an error for any other object, with ReferenceError for a record the garbage collector
+//! has cleared.
 PyObject* buildup_result_dict(PyObject* o, int which);
 
 //! The tables of a build-up record as Python dicts, held strongly (a null table holds nothing), for

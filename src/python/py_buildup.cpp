@@ -3,6 +3,7 @@
 
 #include "py_buildup.hpp"
 
+#include <array>
 #include <string>
 
 #include "../buildup_record.hpp"
@@ -55,7 +56,7 @@ void result_dealloc(PyObject* self) {
 }
 
 PyObject* get_dict(PyObject* self, void* which) {
-  return Ref::borrow(as_result(self)->dicts[reinterpret_cast<intptr_t>(which)]).release();
+  return Ref::borrow(record_dict(self, static_cast<int>(reinterpret_cast<intptr_t>(which)))).release();
 }
 
 int set_dict(PyObject* self, PyObject* value, void* which) {
@@ -67,7 +68,7 @@ int set_dict(PyObject* self, PyObject* value, void* which) {
   }
   if (!validate_float_dict(kDictNames[i], value)) return -1;
   Py_INCREF(value);
-  Py_SETREF(as_result(self)->dicts[i], value);
+  Py_XSETREF(as_result(self)->dicts[i], value);  // null on a record the collector cleared
   return 0;
 }
 
@@ -94,23 +95,28 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* r = as_result(self);
     auto factor = strength_factor(r->source_strength, strength);
     if (!factor) return raise(factor.error());
+    Ref held[kRecordTables];  // the record's dicts, held while values convert
+    for (size_t k = 0; k < kRecordTables; ++k) {
+      held[k] = Ref::borrow(record_dict(self, static_cast<int>(k)));
+      if (!held[k]) return nullptr;
+    }
     // The tables that stay are copied as they are, before any value converts (a value's __float__
     // could change them); the others are rebuilt value by value from a snapshot of their items.
     Ref out[kRecordTables];
     for (size_t k = 0; k < kRecordTables; ++k) {
       if (scales_with_strength(RecordTable(k))) continue;
-      out[k] = Ref::steal(PyDict_Copy(r->dicts[k]));
+      out[k] = Ref::steal(PyDict_Copy(held[k].get()));
       if (!out[k]) return nullptr;
     }
     for (size_t k = 0; k < kRecordTables; ++k) {
       if (!scales_with_strength(RecordTable(k))) continue;
-      Ref items = Ref::steal(PyDict_Items(r->dicts[k]));
+      Ref items = Ref::steal(PyDict_Items(held[k].get()));
       out[k] = Ref::steal(PyDict_New());
       if (!items || !out[k]) return nullptr;
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
-        double v = PyFloat_AsDouble(PyTuple_GET_ITEM(pair, 1));
-        if (v == -1.0 && PyErr_Occurred()) return nullptr;
+        double v = 0;
+        if (!to_double(PyTuple_GET_ITEM(pair, 1), nullptr, v)) return nullptr;
         Ref scaled = Ref::steal(PyFloat_FromDouble(scaled_value(RecordTable(k), v, *factor)));
         if (!scaled || PyDict_SetItem(out[k].get(), PyTuple_GET_ITEM(pair, 0), scaled.get()) < 0)
           return nullptr;
@@ -123,10 +129,13 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* result_synthesize(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    auto* r = as_result(self);
     // The dicts stay held even if a value's __float__ replaces them on the record.
-    DictRecord record({Ref::borrow(r->dicts[0]), Ref::borrow(r->dicts[1]), Ref::borrow(r->dicts[2]),
-                       Ref::borrow(r->dicts[3])});
+    std::array<Ref, kRecordTables> held;
+    for (size_t k = 0; k < kRecordTables; ++k) {
+      held[k] = Ref::borrow(record_dict(self, static_cast<int>(k)));
+      if (!held[k]) return nullptr;
+    }
+    DictRecord record(std::move(held));
     if (!synthesize_dose_totals(record)) return nullptr;
     Py_RETURN_NONE;
   });
@@ -135,6 +144,8 @@ PyObject* result_synthesize(PyObject* self, PyObject*) {
 PyObject* result_reduce(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto* r = as_result(self);
+    for (int k = 0; k < 4; ++k)
+      if (!record_dict(self, k)) return nullptr;
     return reduce_state(self, Py_BuildValue("(OOOOdd)", r->dicts[0], r->dicts[1], r->dicts[2], r->dicts[3],
                                             r->optical_thickness, r->source_strength));
   });
@@ -173,6 +184,8 @@ std::string repr_or_empty(PyObject* o) {
 PyObject* result_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
     auto* r = as_result(self);
+    for (PyObject* d : r->dicts)
+      if (!d) return new_str("BuildupResult(<cleared by the garbage collector>)");
     std::string s = "BuildupResult(";
     for (int i = 0; i < 4; ++i) {
       s += kDictNames[i];
@@ -224,9 +237,20 @@ PyMethodDef result_methods[] = {
      "Idempotent - safe to call repeatedly. Useful for results loaded from caches written before "
      "the automatic synthesis landed in `compute_buildup`."},
     {"save", cfunc(buildup_result_save), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "save(results, path)\n--\n\nSave a list of BuildupResult to a JSON file."},
+     "save(results, path)\n--\n\nSave a list of BuildupResult to a JSON file.\n\n"
+     "The file is written to a temporary file in the same directory and renamed over `path`, so a "
+     "failure leaves any previous file intact. A symbolic link is followed and its target replaced. An "
+     "existing target that is not a regular file (a directory, FIFO, device or socket) is refused "
+     "with OSError; the check is made again on the open directory immediately before the rename, and "
+     "a new file is put in place only if nothing appeared meanwhile. A special file moved onto an "
+     "existing target in the instant between that last check and the rename is still replaced: keep "
+     "results in a directory that others cannot write to."},
     {"load", cfunc(buildup_result_load), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "load(path)\n--\n\nLoad a list of BuildupResult from a JSON file."},
+     "load(path, max_bytes=1073741824)\n--\n\nLoad a list of BuildupResult from a JSON file.\n\n"
+     "At most `max_bytes` bytes are read (1 GiB by default; a larger int raises the limit): a regular "
+     "file beyond it is refused from its size before reading, a pipe or other stream as soon as it "
+     "passes the limit, with ValueError. Ctrl-C interrupts a read that waits or runs long "
+     "(KeyboardInterrupt from load itself)."},
     UMBRA_PICKLE_METHODS(result_reduce, result_from_state),
     {nullptr, nullptr, 0, nullptr},
 };
@@ -336,9 +360,18 @@ int interp_set_flag(PyObject* self, PyObject* value, void*) {
   return 0;
 }
 
-PyObject* interp_get_axes(PyObject* self, void*) {
-  return Ref::borrow(as_interp(self)->extrapolated_axes).release();
+// The extrapolated_axes dict (borrowed), or null with ReferenceError once the collector cleared it.
+PyObject* interp_axes(PyObject* self) {
+  PyObject* d = as_interp(self)->extrapolated_axes;
+  if (!d)
+    PyErr_SetString(PyExc_ReferenceError,
+                    "InterpolationResult was cleared by the garbage collector: its extrapolated_axes "
+                    "are gone (a result reached during a collection, from a weakref callback or "
+                    "gc.get_objects())");
+  return d;
 }
+
+PyObject* interp_get_axes(PyObject* self, void*) { return Ref::borrow(interp_axes(self)).release(); }
 
 int interp_set_axes(PyObject* self, PyObject* value, void*) {
   if (!value) return refuse_delete();
@@ -347,13 +380,14 @@ int interp_set_axes(PyObject* self, PyObject* value, void*) {
     return -1;
   }
   Py_INCREF(value);
-  Py_SETREF(as_interp(self)->extrapolated_axes, value);
+  Py_XSETREF(as_interp(self)->extrapolated_axes, value);  // null on a result the collector cleared
   return 0;
 }
 
 PyObject* interp_reduce(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto* r = as_interp(self);
+    if (!interp_axes(self)) return nullptr;
     return reduce_state(self, Py_BuildValue("(ddOO)", r->value, r->sigma,
                                             r->is_extrapolated ? Py_True : Py_False, r->extrapolated_axes));
   });
@@ -418,32 +452,54 @@ PyType_Spec interp_spec = {"umbra_core.InterpolationResult",
 PyTypeObject* buildup_result_type() { return lazy_type(buildup_result_slot, &result_spec); }
 PyTypeObject* interpolation_result_type() { return lazy_type(interpolation_result_slot, &interp_spec); }
 
-bool validate_float_dict(const char* name, PyObject* dict) {
-  Ref items = Ref::steal(PyDict_Items(dict));
+namespace {
+// The repr of a key for a message ("<unrepr>" when its __repr__ fails) and the name of a value's
+// type; neither lets an error escape.
+std::string key_text_of(PyObject* key) {
+  std::string text = "<unrepr>";
+  if (Ref r = Ref::steal(PyObject_Repr(key))) {
+    if (const char* s = PyUnicode_AsUTF8(r.get())) text = s;
+  }
+  PyErr_Clear();
+  return text;
+}
+std::string type_text_of(PyObject* value) {
+  std::string text = "<unknown>";
+  if (Ref n = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"))) {
+    if (PyUnicode_Check(n.get()))
+      if (const char* s = PyUnicode_AsUTF8(n.get())) text = s;
+  }
+  PyErr_Clear();
+  return text;
+}
+}  // namespace
+
+bool validate_float_dict(const char* name, PyObject* dict, FloatSource source) {
+  Ref items = Ref::steal(PyDict_Items(dict));  // the pairs hold key and value while they convert
   if (!items) return false;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(items.get(), i);
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
     PyObject* value = PyTuple_GET_ITEM(pair, 1);
+    std::string prefix = std::string("BuildupResult.") + name + " value at key ";
+    if (source == FloatSource::Json && PyBool_Check(value)) {  // JSON true/false are no numbers
+      set_error(PyExc_TypeError, prefix + key_text_of(key) + " must be float, got bool");
+      return false;
+    }
     double v = PyFloat_AsDouble(value);
     if (!(v == -1.0 && PyErr_Occurred())) continue;
-    // Only a failed conversion is reworded; an interrupt or the caller's own error propagates.
+    if (source == FloatSource::Json && PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      // A JSON integer beyond the float range: a fault of the file, not of the caller's code.
+      replace_raised_error(PyExc_ValueError, prefix + key_text_of(key) + " is beyond the float range");
+      return false;
+    }
+    // Only a failed conversion is reworded (the caller's own error chained as its cause); an
+    // interrupt or any other error propagates.
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
-    PyErr_Clear();
-    std::string key_text = "<unrepr>";
-    if (Ref r = Ref::steal(PyObject_Repr(key))) {
-      if (const char* s = PyUnicode_AsUTF8(r.get())) key_text = s;
-    }
-    PyErr_Clear();
-    std::string type_text = "<unknown>";
-    if (Ref n = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(value)), "__name__"))) {
-      if (PyUnicode_Check(n.get()))
-        if (const char* s = PyUnicode_AsUTF8(n.get())) type_text = s;
-    }
-    PyErr_Clear();
-    std::string msg = std::string("BuildupResult.") + name + " value at key " + key_text +
-                      " must be float, got " + type_text;
-    set_error(PyExc_TypeError, msg);
+    Ref cause = Ref::steal(take_raised_exception());
+    std::string msg = prefix + key_text_of(key) + " must be float, got " + type_text_of(value);
+    restore_raised_exception(cause.release());
+    reword_conversion_error(PyExc_TypeError, msg);
     return false;
   }
   return true;
@@ -467,7 +523,16 @@ PyObject* new_buildup_result(PyObject* dicts[kRecordTables], double optical_thic
 PyObject* buildup_result_dict(PyObject* o, int which) {
   PyTypeObject* type = buildup_result_type();
   if (!type || !PyObject_TypeCheck(o, type)) return nullptr;
-  return as_result(o)->dicts[which];
+  return record_dict(o, which);
+}
+
+PyObject* record_dict(PyObject* self, int which) {
+  PyObject* d = as_result(self)->dicts[which];
+  if (!d)
+    PyErr_SetString(PyExc_ReferenceError,
+                    "BuildupResult was cleared by the garbage collector: its data are gone (a record "
+                    "reached during a collection, from a weakref callback or gc.get_objects())");
+  return d;
 }
 
 PyObject* new_interpolation_result(double value, double sigma, bool is_extrapolated, PyObject* axes) {
@@ -531,15 +596,16 @@ bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel&
     return true;
   }
   if (PyObject_TypeCheck(buildup, buildup_result_type())) {
-    Ref dict = Ref::borrow(as_result(buildup)->dicts[3]);
+    Ref dict = Ref::borrow(record_dict(buildup, 3));
+    if (!dict) return false;
     std::string k = format_quantity_key(key);
     Ref pykey = Ref::steal(new_str(k));
     if (!pykey) return false;
     PyObject* v = PyDict_GetItemWithError(dict.get(), pykey.get());
     if (v) {
       Ref hold = Ref::borrow(v);
-      double value = PyFloat_AsDouble(v);
-      if (value == -1.0 && PyErr_Occurred()) return false;
+      double value = 0;
+      if (!to_double(v, nullptr, value)) return false;
       out = BuildupModel{buildup::Constant{value}};
       return true;
     }

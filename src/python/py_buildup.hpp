@@ -11,7 +11,7 @@ namespace umbra::py {
 inline constexpr const char* kDictNames[kRecordTables] = {"mc", "mc_std_dev", "pk", "buildup"};
 
 struct BuildupResultObject {
-  PyObject_HEAD PyObject* dicts[kRecordTables];  // mc, mc_std_dev, pk, buildup: always dicts
+  PyObject_HEAD PyObject* dicts[kRecordTables];  // mc, mc_std_dev, pk, buildup: dicts; null once cleared
   double optical_thickness;
   double source_strength;
 };
@@ -23,9 +23,19 @@ inline BuildupResultObject* as_result(PyObject* o) { return reinterpret_cast<Bui
 PyObject* new_buildup_result(PyObject* dicts[kRecordTables], double optical_thickness,
                              double source_strength);
 
+//! Where the values of a record's dicts come from: the caller's objects, or a parsed JSON file.
+enum class FloatSource { Caller, Json };
+
 //! Every value of `dict` converts to a float; otherwise TypeError naming the field `name`, the key
-//! and the value's type (a caller's own exception from __float__ propagates).
-bool validate_float_dict(const char* name, PyObject* dict);
+//! and the value's type, with the caller's own TypeError or ValueError from __float__ as its cause
+//! (any other exception from __float__ propagates). From a JSON file, true and false are refused
+//! (TypeError) and an integer beyond the float range is a ValueError naming field and key.
+bool validate_float_dict(const char* name, PyObject* dict, FloatSource source = FloatSource::Caller);
+
+//! The record's dict `which` (borrowed), or null with ReferenceError when the garbage collector
+//! has cleared the record: Python code can still reach such an object later in the same collection
+//! (a weakref callback, gc.get_objects()), and its dicts are gone.
+PyObject* record_dict(PyObject* self, int which);
 
 // The persistence methods of BuildupResult (py_buildup_io.cpp).
 PyObject* buildup_result_to_dict(PyObject* self, PyObject* unused);

@@ -81,6 +81,7 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       }
     for (Py_ssize_t i = 0; i < nr; ++i)
       if (!buildup_result_dict(PyTuple_GET_ITEM(results.get(), i), 3)) {
+        if (PyErr_Occurred()) return nullptr;  // a record the garbage collector cleared
         PyErr_Format(PyExc_TypeError, "argument 'results': element %zd must be BuildupResult, not '%.200s'",
                      i, type_name(PyTuple_GET_ITEM(results.get(), i)));
         return nullptr;
@@ -101,8 +102,9 @@ PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
       std::array<Ref, kRecordTables> copies;
       for (RecordTable t : {RecordTable::McStdDev, RecordTable::Pk, RecordTable::Buildup}) {
         auto k = static_cast<size_t>(t);
-        copies[k] = Ref::steal(
-            PyDict_Copy(buildup_result_dict(PyTuple_GET_ITEM(results.get(), i), static_cast<int>(k))));
+        PyObject* table = buildup_result_dict(PyTuple_GET_ITEM(results.get(), i), static_cast<int>(k));
+        if (!table) return nullptr;  // cleared meanwhile (ReferenceError set)
+        copies[k] = Ref::steal(PyDict_Copy(table));
         if (!copies[k]) return nullptr;
       }
       records.emplace_back(std::move(copies));

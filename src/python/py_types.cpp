@@ -235,16 +235,17 @@ namespace {
 PyTypeObject* source_slot = nullptr;
 
 // A float by the interpreter's own conversion: 1 converted, 0 not a number (a TypeError or
-// ValueError from the conversion is cleared), -1 any other error, which stays set (an interrupt,
-// MemoryError, OverflowError for an int beyond the float range, or whatever the caller's
-// __float__ raised besides TypeError and ValueError).
-int try_float(PyObject* o, double& out) {
+// ValueError from the conversion is taken out of the error indicator into `cause`, to be chained to
+// the module's own error), -1 any other error, which stays set (an interrupt, MemoryError,
+// OverflowError for an int beyond the float range, or whatever the caller's __float__ raised
+// besides TypeError and ValueError).
+int try_float(PyObject* o, double& out, Ref& cause) {
   PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   if (!PyFloat_Check(o) && !PyLong_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) return 0;
   out = PyFloat_AsDouble(o);
   if (out == -1.0 && PyErr_Occurred()) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
-    PyErr_Clear();
+    cause = Ref::steal(take_raised_exception());
     return 0;
   }
   return 1;
@@ -280,17 +281,18 @@ int buffer_lines(PyObject* value, SpectrumLines& lines) {
   return 1;
 }
 
-// The lines of a spectrum: 1 converted, 0 not a sequence of (float, float) pairs, -1 an error
-// that must propagate (set). A pair is any sequence of two numbers but a str or bytes (a tuple, a
-// list, a row of a NumPy array). The items are read from a snapshot of the sequence, and each pair
-// from a snapshot of its own.
-int spectrum_lines(PyObject* value, SpectrumLines& lines) {
+// The lines of a spectrum: 1 converted, 0 not a sequence of (float, float) pairs (with the
+// caller's own conversion error in `cause` when a number's __float__ raised one), -1 an error that
+// must propagate (set). A pair is any sequence of two numbers but a str or bytes (a tuple, a list,
+// a row of a NumPy array). The items are read from a snapshot of the sequence, and each pair from a
+// snapshot of its own.
+int spectrum_lines(PyObject* value, SpectrumLines& lines, Ref& cause) {
   if (PyUnicode_Check(value) || !PySequence_Check(value)) return 0;
   if (int block = buffer_lines(value, lines); block != 0) return block;
   Ref items = snapshot(value);
   if (!items) {
     if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
-    PyErr_Clear();
+    cause = Ref::steal(take_raised_exception());
     return 0;
   }
   Py_ssize_t n = PyTuple_GET_SIZE(items.get());
@@ -306,14 +308,14 @@ int spectrum_lines(PyObject* value, SpectrumLines& lines) {
       pair = snapshot(item);
       if (!pair) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return -1;
-        PyErr_Clear();
+        cause = Ref::steal(take_raised_exception());
         return 0;
       }
     }
     if (PyTuple_GET_SIZE(pair.get()) != 2) return 0;
     double e = 0, w = 0;
-    int ok = try_float(PyTuple_GET_ITEM(pair.get(), 0), e);
-    if (ok == 1) ok = try_float(PyTuple_GET_ITEM(pair.get(), 1), w);
+    int ok = try_float(PyTuple_GET_ITEM(pair.get(), 0), e, cause);
+    if (ok == 1) ok = try_float(PyTuple_GET_ITEM(pair.get(), 1), w, cause);
     if (ok != 1) return ok;
     lines.emplace_back(e, w);
   }
@@ -324,17 +326,23 @@ int spectrum_lines(PyObject* value, SpectrumLines& lines) {
 
 bool extract_energy(PyObject* value, const char* message, EnergySpec& out) {
   double e = 0;
-  int mono = try_float(value, e);
+  Ref cause;  // the caller's own TypeError or ValueError from a __float__, kept as __cause__
+  int mono = try_float(value, e, cause);
   if (mono < 0) return false;
   if (mono == 1) {
     out = Mono{e};
     return true;
   }
   SpectrumLines lines;
-  int spectrum = spectrum_lines(value, lines);
+  int spectrum = spectrum_lines(value, lines, cause);
   if (spectrum < 0) return false;
   if (spectrum == 0) {
-    PyErr_SetString(PyExc_TypeError, message);
+    if (cause) {
+      restore_raised_exception(cause.release());
+      reword_conversion_error(PyExc_TypeError, message);
+    } else {
+      PyErr_SetString(PyExc_TypeError, message);
+    }
     return false;
   }
   out = Spectrum{std::move(lines)};
@@ -383,7 +391,7 @@ PyObject* source_repr(PyObject* self) {
     const Source& s = unbox<Source>(self);
     std::string energy;
     if (const auto* m = std::get_if<Mono>(&s.energy))
-      energy = display(std::nearbyint(m->energy)) + " eV";  // to nearest, halves to even
+      energy = fixed(std::nearbyint(m->energy), 0) + " eV";  // to nearest, halves to even; every digit
     else
       energy = std::to_string(std::get<Spectrum>(s.energy).lines.size()) + " lines";
     return new_str(std::string("Source(particle='") + particle_name(s.particle) + "', energy=" + energy +

@@ -64,6 +64,32 @@ bool parse_args(const char* fname, PyObject* args, PyObject* kwargs) {
   return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data());
 }
 
+void replace_raised_error(PyObject* type, std::string_view message) {
+  PyObject* cause = take_raised_exception();
+  set_error(type, message);
+  PyObject* exc = take_raised_exception();
+  if (!exc) {  // the message could not be made (out of memory): the first error stays
+    restore_raised_exception(cause);
+    return;
+  }
+  if (cause) PyException_SetCause(exc, cause);  // takes the reference; sets __suppress_context__
+  restore_raised_exception(exc);
+}
+
+bool reword_conversion_error(PyObject* type, std::string_view message) {
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+  replace_raised_error(type, message);
+  return true;
+}
+
+namespace {
+// The module's TypeError for a value that is not a number, as to_double words it.
+std::string not_a_float(PyObject* o, const char* argname) {
+  if (argname) return std::string("argument '") + argname + "' must be a float, not '" + type_name(o) + "'";
+  return std::string("must be real number, not ") + type_name(o);
+}
+}  // namespace
+
 bool to_double(PyObject* o, const char* argname, double& out) {
   if (PyFloat_CheckExact(o)) {
     out = PyFloat_AS_DOUBLE(o);
@@ -71,14 +97,13 @@ bool to_double(PyObject* o, const char* argname, double& out) {
   }
   PyNumberMethods* nb = Py_TYPE(o)->tp_as_number;
   if (!PyFloat_Check(o) && !PyLong_Check(o) && !(nb && (nb->nb_float || nb->nb_index))) {
-    if (argname)
-      PyErr_Format(PyExc_TypeError, "argument '%s' must be a float, not '%.200s'", argname, type_name(o));
-    else
-      PyErr_Format(PyExc_TypeError, "must be real number, not %.200s", type_name(o));
+    set_error(PyExc_TypeError, not_a_float(o, argname));
     return false;
   }
   out = PyFloat_AsDouble(o);
-  return !(out == -1.0 && PyErr_Occurred());
+  if (!(out == -1.0 && PyErr_Occurred())) return true;
+  reword_conversion_error(PyExc_TypeError, not_a_float(o, argname));
+  return false;
 }
 
 bool to_utf8(PyObject* o, const char* argname, std::string_view& out) {
@@ -113,8 +138,7 @@ int dict_float(PyObject* d, PyObject* key, double& out) {
   PyObject* v = PyDict_GetItemWithError(d, key);
   if (!v) return PyErr_Occurred() ? -1 : 0;
   Ref hold = Ref::borrow(v);  // a __float__ may drop the dict's reference
-  out = PyFloat_AsDouble(v);
-  return (out == -1.0 && PyErr_Occurred()) ? -1 : 1;
+  return to_double(v, nullptr, out) ? 1 : -1;
 }
 
 PyTypeObject* make_type(PyType_Spec* spec) { return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(spec)); }

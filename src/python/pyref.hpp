@@ -165,8 +165,19 @@ bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, const char*
 bool parse_args(const char* fname, PyObject* args, PyObject* kwargs);
 
 //! Converts a number (float, int or anything with __float__ / __index__) to double; a non-number
-//! raises TypeError naming the argument.
+//! raises TypeError naming the argument (without a name: "must be real number, not T"). A
+//! TypeError or ValueError raised by the value's own __float__ or __index__ becomes that same
+//! TypeError with the caller's exception as its __cause__; anything else it raises (an interrupt,
+//! MemoryError, OverflowError of an int beyond the float range) propagates unchanged.
 bool to_double(PyObject* o, const char* argname, double& out);
+
+//! Replaces the error being raised by `type`(message), the replaced exception kept as __cause__.
+void replace_raised_error(PyObject* type, std::string_view message);
+
+//! The one rule for a conversion that ran the caller's code: when the error being raised is a
+//! TypeError or ValueError, it is replaced by `type`(message) with the caller's exception as
+//! __cause__, and true is returned; any other error stays as it is, and false is returned.
+bool reword_conversion_error(PyObject* type, std::string_view message);
 
 //! Views a str as UTF-8; a non-str raises TypeError naming the argument.
 bool to_utf8(PyObject* o, const char* argname, std::string_view& out);
@@ -190,7 +201,8 @@ PyObject* new_list(const std::vector<T>& items, F&& make) {
 //! The keys of a dict as UTF-8 strings (TypeError for a non-str key), sorted by byte order.
 bool sorted_str_keys(PyObject* dict, std::vector<std::string>& out);
 
-//! float(d[key]) when the key is present: 1 found, 0 absent, -1 error (set).
+//! float(d[key]) when the key is present, converted by to_double's rule (the value is held while its
+//! __float__ runs): 1 found, 0 absent, -1 error (set).
 int dict_float(PyObject* d, PyObject* key, double& out);
 
 //! A new Python str from UTF-8 bytes.
