@@ -366,3 +366,121 @@ def test_save_follows_links_and_refuses_special_files(tmp_path):
     with pytest.raises(OSError, match=r"\(os error 40\)$"):
         BuildupResult.save([], loop)
     assert sorted(p.name for p in (tmp_path / "data").iterdir()) == ["created.json", "results.json"]
+
+
+# ---- load: signals, streams and the size limit
+
+_LOAD_CHILD = r"""
+import os, sys, threading, time
+import umbra_core as uc
+path, writer = sys.argv[1], sys.argv[2]
+if writer == "endless":
+    def feed():
+        with open(path, "wb") as f:
+            while True:
+                f.write(b" " * 65536)
+    threading.Thread(target=feed, daemon=True).start()
+print("ready", flush=True)
+try:
+    uc.BuildupResult.load(path)
+    print("returned")
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except OSError as e:
+    print("OSError", type(e).__name__)
+"""
+
+
+@pytest.mark.parametrize("writer", ["none", "endless"])
+def test_ctrl_c_stops_a_load_that_waits_or_reads_forever(tmp_path, writer):
+    # A FIFO without a writer blocks in open(); an endless one never ends. Ctrl-C raises
+    # KeyboardInterrupt from load itself (not InterruptedError, which `except OSError` would swallow).
+    import signal
+    import subprocess
+    import sys
+    import time
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    child = subprocess.Popen([sys.executable, "-c", _LOAD_CHILD, str(fifo), writer],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.5)
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert out == "KeyboardInterrupt\n"
+
+
+def test_load_refuses_files_and_streams_beyond_its_limit(tmp_path):
+    import threading
+
+    sparse = tmp_path / "huge.json"
+    with open(sparse, "wb") as f:
+        f.truncate((1 << 30) + 1)  # sparse: refused from its size, nothing is read
+    with pytest.raises(ValueError, match=r"huge.json is larger than the limit of 1073741824 bytes \(max_bytes\)$"):
+        BuildupResult.load(sparse)
+    small = tmp_path / "small.json"
+    small.write_text("[]")
+    assert BuildupResult.load(small, max_bytes=2) == []
+    with pytest.raises(ValueError, match="is larger than the limit of 1 bytes"):
+        BuildupResult.load(small, max_bytes=1)
+    assert BuildupResult.load(small, max_bytes=10**30) == []
+
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    for size, limit in ((3 << 20, 3 << 20), ((3 << 20) + 1, 3 << 20)):
+        def feed(n=size):
+            with open(fifo, "wb") as f:
+                f.write(b"[" + b" " * (n - 2) + b"]")
+        writer = threading.Thread(target=feed)
+        writer.start()
+        try:
+            if size <= limit:
+                assert BuildupResult.load(fifo, max_bytes=limit) == []
+            else:
+                with pytest.raises(ValueError, match=r"pipe gave more than the limit of 3145728 bytes"):
+                    BuildupResult.load(fifo, max_bytes=limit)
+        finally:
+            writer.join(10)
+            assert not writer.is_alive()
+    for bad, exc in ((-1, ValueError), (True, TypeError), (1.0, TypeError)):
+        with pytest.raises(exc, match="max_bytes"):
+            BuildupResult.load(small, max_bytes=bad)
+
+
+def test_load_reads_a_file_into_about_its_own_size(tmp_path):
+    # The file's bytes are read into the text that is parsed, not into a buffer and then a copy.
+    import subprocess
+    import sys
+
+    path = tmp_path / "spaces.json"
+    size = 64 << 20
+    with open(path, "wb") as f:
+        f.write(b"[" + b" " * (size - 2) + b"]")
+    probe = ("import resource, sys, umbra_core as uc\n"
+             "before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+             "assert uc.BuildupResult.load(sys.argv[1]) == []\n"
+             "print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) * 1024)\n")
+    grown = int(subprocess.run([sys.executable, "-c", probe, str(path)], capture_output=True, text=True,
+                               check=True).stdout)
+    assert grown < 1.4 * size, grown / size
+
+
+@pytest.mark.parametrize("content, exc, message", [
+    (b'[{"mc": {"a": true}}]', TypeError, "BuildupResult.mc value at key 'a' must be float, got bool"),
+    (b'[{"pk": {"a": 1' + b"0" * 400 + b'}}]', ValueError,
+     "BuildupResult.pk value at key 'a' is beyond the float range"),
+    (b'[{"mc": {}, "optical_thickness": false}]', TypeError, "BuildupResult.optical_thickness must be float, got bool"),
+    (b'[{"mc": {}, "source_strength": 1' + b"0" * 400 + b'}]', ValueError,
+     "BuildupResult.source_strength is beyond the float range"),
+    (b'[{"mc": {}, "optical_thickness": null}]', TypeError, "BuildupResult.optical_thickness must be float, got NoneType"),
+])
+def test_json_values_that_are_no_float_name_their_field(tmp_path, content, exc, message):
+    path = tmp_path / "bad.json"
+    path.write_bytes(content)
+    with pytest.raises(exc) as info:
+        BuildupResult.load(path)
+    assert str(info.value) == message
