@@ -199,7 +199,8 @@ PyObject* fit_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     PyObject* quantity = nargs > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
     PyObject* warn = nargs > 1 ? PyTuple_GET_ITEM(args, 1) : nullptr;
-    std::vector<std::pair<std::string, PyObject*>> axes_given;
+    // Every value held: the axes' __float__ runs caller code before the quantity name is used.
+    std::vector<std::pair<std::string, Ref>> axes_given;
     if (kwargs) {
       PyObject *key, *value;
       Py_ssize_t pos = 0;
@@ -215,11 +216,12 @@ PyObject* fit_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
           }
           slot = value;
         } else {
-          axes_given.emplace_back(std::string(name), value);
+          axes_given.emplace_back(std::string(name), Ref::borrow(value));
         }
       }
     }
     if (quantity == Py_None) quantity = nullptr;
+    Ref quantity_held = Ref::borrow(quantity);
     std::string_view q;
     if (quantity && !to_utf8(quantity, "quantity", q)) return nullptr;
     if (warn && !PyBool_Check(warn)) {
@@ -241,12 +243,12 @@ PyObject* fit_interpolate(PyObject* self, PyObject* args, PyObject* kwargs) {
     std::sort(axes_given.begin(), axes_given.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> names;
-    for (const auto& [name, v] : axes_given) names.push_back(name);
+    for (const auto& given : axes_given) names.push_back(given.first);
     if (names != axes)
       return value_error("Expected axes " + bracketed_list(axes) + ", got " + bracketed_list(names));
     std::vector<double> x(axes.size());
     for (size_t j = 0; j < axes.size(); ++j)
-      if (!to_double(axes_given[j].second, axes[j].c_str(), x[j])) return nullptr;
+      if (!to_double(axes_given[j].second.get(), axes[j].c_str(), x[j])) return nullptr;
     for (size_t j = 0; j < axes.size(); ++j)
       if (!std::isfinite(x[j])) return value_error(not_finite("Axis '" + axes[j] + "'", x[j]));
 
