@@ -1,5 +1,6 @@
 #include "buildup_gp.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -61,9 +62,14 @@ std::optional<Set> find_set(std::string_view medium, Response response) {
              t[1].values, t[2].values, t[3].values,   t[4].values};
 }
 
-Result<Coefficients> coefficients(const Set& s, double energy_ev) {
+bool covers(const Set& set, double energy_ev) {
+  return energy_ev >= set.energies.front() && energy_ev <= set.energies.back();
+}
+
+Result<Coefficients> coefficients(const Set& s, double energy_ev, bool clamp) {
   const auto& e = s.energies;
-  if (!(energy_ev >= e.front() && energy_ev <= e.back()))
+  if (clamp && !std::isnan(energy_ev)) energy_ev = std::clamp(energy_ev, e.front(), e.back());
+  if (!covers(s, energy_ev))
     return fail(err::InvalidBuildup{"energy " + display(energy_ev) +
                                     " eV is outside the G-P build-up data of " + std::string(s.medium) +
                                     " (" + std::string(response_name(s.response)) + "): [" +
@@ -92,12 +98,12 @@ double buildup_factor(const Coefficients& k, double x) {
 }
 
 Result<ShieldValue> shield_buildup(const Model& model, double energy_ev, std::span<const types::Layer> layers,
-                                   std::span<const double> layer_tau, double tau) {
+                                   std::span<const double> layer_tau, double tau, bool clamp) {
   const bool extrapolated = tau > MAX_MFP;
   if (!model.per_layer) {
-    auto k = coefficients(*model.sets.front(), energy_ev);
+    auto k = coefficients(*model.sets.front(), energy_ev, clamp);
     if (!k) return std::unexpected(std::move(k.error()));
-    return ShieldValue{buildup_factor(*k, tau), extrapolated};
+    return ShieldValue{buildup_factor(*k, tau), extrapolated, !covers(*model.sets.front(), energy_ev)};
   }
   if (model.sets.size() != layers.size())
     return fail(err::InvalidBuildup{"G-P build-up with " + std::to_string(model.sets.size()) +
@@ -109,16 +115,18 @@ Result<ShieldValue> shield_buildup(const Model& model, double energy_ev, std::sp
                                       " has a material but no medium (None is for void layers only)"});
   // Broder: 1 + Σ [Bₙ(Tₙ) − Bₙ(Tₙ₋₁)]; a layer adding no depth adds nothing.
   double b = 1.0, depth = 0.0;
+  bool outside = false;
   for (size_t n = 0; n < layers.size(); ++n) {
     double next = depth + layer_tau[n];
     if (model.sets[n]) {
-      auto k = coefficients(*model.sets[n], energy_ev);
+      auto k = coefficients(*model.sets[n], energy_ev, clamp);
       if (!k) return std::unexpected(std::move(k.error()));
+      outside = outside || !covers(*model.sets[n], energy_ev);
       if (layer_tau[n] != 0.0) b += buildup_factor(*k, next) - buildup_factor(*k, depth);
     }
     depth = next;
   }
-  return ShieldValue{b, extrapolated};
+  return ShieldValue{b, extrapolated, outside};
 }
 
 }  // namespace umbra::gp

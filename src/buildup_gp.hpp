@@ -64,8 +64,12 @@ struct Set {
 //! The set of a medium and response; nothing for an unknown medium.
 std::optional<Set> find_set(std::string_view medium, Response response);
 
-//! Coefficients at an energy (eV); InvalidBuildup outside the set's energies (or NaN).
-Result<Coefficients> coefficients(const Set& set, double energy_ev);
+//! Coefficients at an energy (eV); InvalidBuildup outside the set's energies (or NaN). With
+//! `clamp`, an energy outside them takes the coefficients of the nearest end of the data instead.
+Result<Coefficients> coefficients(const Set& set, double energy_ev, bool clamp = false);
+
+//! Whether an energy lies within a set's data.
+bool covers(const Set& set, double energy_ev);
 
 //! B at x mean free paths (x <= 0 gives 1).
 double buildup_factor(const Coefficients& k, double x);
@@ -78,10 +82,12 @@ struct Model {
   Response response = Response::Exposure;
 };
 
-//! B of a shield and whether any depth read lies beyond MAX_MFP.
+//! B of a shield, whether any depth read lies beyond MAX_MFP, and whether the energy lay outside
+//! a medium's data (only with `clamp`: the factor is then the nearest end's).
 struct ShieldValue {
   double value;
   bool extrapolated;
+  bool outside_data = false;
 };
 
 //! B of a shield at one photon energy from its layers (innermost first), their optical
@@ -89,9 +95,9 @@ struct ShieldValue {
 //! `tau`. One medium: B(tau). One medium per layer: Broder's sum
 //!   B = 1 + Σₙ [Bₙ(Tₙ) − Bₙ(Tₙ₋₁)],  Tₙ = τ₁ + … + τₙ,
 //! each layer's build-up growing as in its own medium from the depth at which it begins.
-//! Errors: energy outside a medium's data; a per-layer model whose list does not match the layers
-//! or gives no medium for a layer with a material.
+//! Errors: energy outside a medium's data (unless `clamp`: see coefficients); a per-layer model
+//! whose list does not match the layers or gives no medium for a layer with a material.
 Result<ShieldValue> shield_buildup(const Model& model, double energy_ev, std::span<const types::Layer> layers,
-                                   std::span<const double> layer_tau, double tau);
+                                   std::span<const double> layer_tau, double tau, bool clamp = false);
 
 }  // namespace umbra::gp

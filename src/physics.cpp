@@ -43,15 +43,15 @@ double BuildupModel::evaluate(double mu_t, double energy_ev) const {
 }
 
 Result<ShieldBuildup> shield_buildup(const BuildupModel& model, Particle particle, double energy_ev,
-                                     Layers layers, std::span<const double> layer_tau, double tau) {
+                                     Layers layers, std::span<const double> layer_tau, double tau, bool clamp) {
   const auto* g = std::get_if<buildup::GeometricProgression>(&model.model);
   if (!g) return ShieldBuildup{model.evaluate(tau, energy_ev), 0.0};
   if (particle != Particle::Photon)
     return fail(
         err::InvalidBuildup{"G-P build-up factors are for photons: no G-P build-up for a neutron source"});
-  auto b = gp::shield_buildup(*g, energy_ev, layers, layer_tau, tau);
+  auto b = gp::shield_buildup(*g, energy_ev, layers, layer_tau, tau, clamp);
   if (!b) return std::unexpected(std::move(b.error()));
-  return ShieldBuildup{b->value, b->extrapolated ? tau : 0.0};
+  return ShieldBuildup{b->value, b->extrapolated ? tau : 0.0, b->outside_data};
 }
 
 Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev) {
@@ -157,8 +157,11 @@ Result<double> calculate_transmission_fraction_spectrum(Layers layers, const Spe
   return total;
 }
 
-Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, const BuildupModel& model,
-                                             double energy_ev) {
+namespace {
+// One line: the flux with build-up as calculate_uncollided_flux forms it; with `clamp`, a G-P
+// model outside its data takes its nearest end's factor and `outside` says so.
+Result<CalcResult> line_flux(Layers layers, Particle particle, const BuildupModel& model, double energy_ev,
+                             bool clamp, bool* outside) {
   if (energy_ev <= 0) return fail(err::InvalidEnergy{energy_ev});
   double r = 0.0;
   // Only a G-P model with one medium per layer needs the layers' optical thicknesses.
@@ -169,40 +172,73 @@ Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, c
   if (!tau) return std::unexpected(std::move(tau.error()));
   double t = std::exp(-*tau);
   double g = 1.0 / (r * (r * FOUR_PI));
-  auto b = shield_buildup(model, particle, energy_ev, layers, layer_tau, *tau);
+  auto b = shield_buildup(model, particle, energy_ev, layers, layer_tau, *tau, clamp);
   if (!b) return std::unexpected(std::move(b.error()));
+  if (outside) *outside = b->outside_data;
   double flux = (t * g) * b->value;
   // Far beyond its 40 mfp the G-P form can overflow to inf where exp(-tau) is already 0: nothing
   // gets through, and inf * 0 must not turn that into NaN.
   if (g_model && t == 0.0) flux = 0.0;
   return CalcResult{std::nullopt, flux, *tau, t, b->value, r, 1.0, b->extrapolated_mfp};
 }
+}  // namespace
+
+Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, const BuildupModel& model,
+                                             double energy_ev) {
+  return line_flux(layers, particle, model, energy_ev, false, nullptr);
+}
 
 namespace {
-// The weighted sums of the spectrum operations; with a geometry, also the dose.
+// The weighted sums of the spectrum operations; with a geometry, also the dose. The build-up factor
+// is the ratio of the result (dose, else flux) with build-up to the result without it.
 Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Particle particle,
                                    const BuildupModel& model, const std::string_view* geometry,
                                    const StopCheck& stop) {
   auto norm = normalise_spectrum(lines);
   if (!norm) return std::unexpected(std::move(norm.error()));
   CalcResult out{std::nullopt, 0.0, 0.0, 0.0, 0.0, 0.0, 1.0};
+  CalcResult::SpectrumBuildup diag;
+  diag.lines = norm->size();
   double dose = 0.0;
+  double with = 0.0, without = 0.0;          // the result with and without build-up
+  double extrapolated = 0.0, outside = 0.0;  // the parts of `with` from the flagged lines
   for (const auto& [e, w] : *norm) {
     if (stop_requested(stop)) break;
-    auto r = calculate_uncollided_flux(layers, particle, model, e);
+    bool line_outside = false;
+    auto r = line_flux(layers, particle, model, e, true, &line_outside);
     if (!r) return r;
+    double h = 1.0;
     if (geometry) {
-      auto h = get_dose_coefficient(particle, *geometry, e);
-      if (!h) return std::unexpected(std::move(h.error()));
-      dose += w * ((r->flux * *h) * PSV_TO_SV);
+      auto coefficient = get_dose_coefficient(particle, *geometry, e);
+      if (!coefficient) return std::unexpected(std::move(coefficient.error()));
+      h = *coefficient;
+      dose += w * ((r->flux * h) * PSV_TO_SV);
     }
     out.flux += w * r->flux;
     out.optical_thickness += w * r->optical_thickness;
     out.transmission_fraction += w * r->transmission_fraction;
-    out.buildup_factor += w * r->buildup_factor;
     out.total_distance_cm = r->total_distance_cm;
     out.buildup_extrapolated_mfp = std::fmax(out.buildup_extrapolated_mfp, r->buildup_extrapolated_mfp);
+    double part = w * (r->flux * h);
+    with += part;
+    const double spreading = 1.0 / (r->total_distance_cm * (r->total_distance_cm * FOUR_PI));
+    without += w * ((r->transmission_fraction * spreading) * h);  // as `part` with B = 1
+    if (r->buildup_extrapolated_mfp > 0) {
+      ++diag.extrapolated_lines;
+      extrapolated += part;
+    }
+    if (line_outside) {
+      ++diag.outside_lines;
+      outside += part;
+    }
   }
+  // Nothing gets through (0 with and without build-up): there is nothing to build up.
+  out.buildup_factor = without != 0 ? with / without : 1.0;
+  if (with > 0) {
+    diag.extrapolated_share = extrapolated / with;
+    diag.outside_share = outside / with;
+  }
+  out.spectrum = diag;
   if (geometry) out.dose = dose;
   return out;
 }

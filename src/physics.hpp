@@ -55,12 +55,16 @@ struct BuildupModel {
 //! a per-layer G-P model), `tau` their sum. `extrapolated_mfp` is tau when a G-P model read its
 //! fits beyond their 40 mfp, else 0. Errors: a G-P model for neutrons, or one that does not fit
 //! the energy or the layers (gp::shield_buildup).
+//! With `clamp`, a G-P model takes the factor of the nearest end of its data for an energy outside
+//! it (the lines of a spectrum) and notes `outside_data`, instead of failing.
 struct ShieldBuildup {
   double value;
   double extrapolated_mfp;
+  bool outside_data = false;
 };
 Result<ShieldBuildup> shield_buildup(const BuildupModel& model, Particle particle, double energy_ev,
-                                     Layers layers, std::span<const double> layer_tau, double tau);
+                                     Layers layers, std::span<const double> layer_tau, double tau,
+                                     bool clamp = false);
 
 //! Result of a flux or dose calculation, per source particle unless scaled.
 struct CalcResult {
@@ -74,6 +78,17 @@ struct CalcResult {
   //! The largest optical thickness beyond 40 mfp at which a G-P build-up was extrapolated; 0 when
   //! none (the bindings warn).
   double buildup_extrapolated_mfp = 0.0;
+  //! For a spectrum: its number of lines, and the lines whose G-P factor was read beyond 40 mfp or
+  //! at an energy outside the G-P data (the nearest end's factor), each with the share of the
+  //! result (with build-up) that they carry. The bindings warn from these.
+  struct SpectrumBuildup {
+    size_t lines = 0;
+    size_t extrapolated_lines = 0;
+    double extrapolated_share = 0.0;
+    size_t outside_lines = 0;
+    double outside_share = 0.0;
+  };
+  std::optional<SpectrumBuildup> spectrum;
 
   //! The result for a source of `strength`: flux and dose scale with it, the rest stays; a second
   //! scaling replaces the strength rather than compounding it. InvalidSourceStrength unless > 0.
@@ -99,7 +114,10 @@ Result<double> calculate_transmission_fraction_spectrum(Layers layers, const Spe
 //! Flux at the outer surface, exp(−τ)·B(τ)/(4πR²), per source particle; no dose.
 Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, const BuildupModel& model,
                                              double energy_ev);
-//! The line results weighted and summed field by field (R of the shield itself).
+//! The line results weighted and summed field by field (R of the shield itself), except the
+//! build-up factor: the ratio of the result with build-up to the result without (of the flux here,
+//! of the dose in the dose operations), 1 when nothing gets through at all. A G-P model takes, for a line outside its data, the factor of the
+//! nearest end of the data (a monoenergetic source there fails).
 Result<CalcResult> calculate_uncollided_flux_spectrum(Layers layers, const SpectrumLines& lines,
                                                       Particle particle, const BuildupModel& model,
                                                       const StopCheck& stop = {});

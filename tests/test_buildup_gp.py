@@ -154,11 +154,54 @@ def test_spectrum_lines_each_at_their_own_energy():
     lines = [(0.5e6, 1.0), (2e6, 3.0)]
     one = [uc.calculate_dose(layers, Source("photon", e), "ISO", model) for e, _ in lines]
     r = uc.calculate_dose(layers, Source("photon", lines), "ISO", model)
+    bare = uc.calculate_dose(layers, Source("photon", lines), "ISO")
     assert one[0].buildup_factor != one[1].buildup_factor
-    assert r.buildup_factor == pytest.approx(0.25 * one[0].buildup_factor + 0.75 * one[1].buildup_factor, rel=1e-14)
     assert r.dose == pytest.approx(0.25 * one[0].dose + 0.75 * one[1].dose, rel=1e-14)
+    # The build-up factor of a spectrum is the ratio of its result with build-up to that without.
+    assert r.buildup_factor == pytest.approx(r.dose / bare.dose, rel=1e-14)
+    flux = uc.calculate_flux(layers, Source("photon", lines), model)
+    assert flux.buildup_factor == pytest.approx(flux.flux / uc.calculate_flux(layers, Source("photon", lines)).flux,
+                                                rel=1e-14)
     with pytest.raises(ValueError, match="outside the G-P build-up data of lead"):
-        uc.calculate_dose(layers, Source("photon", lines + [(2e4, 1.0)]), "ISO", model)
+        uc.calculate_dose(layers, Source("photon", 2e4), "ISO", model)  # a single energy still fails
+
+
+def test_spectrum_lines_outside_the_data_take_the_factor_of_its_nearest_end():
+    lines = [(0.5e6, 1.0), (2e6, 3.0)]
+    model = BuildupModel.gp("lead")
+    # Behind 3 cm of lead a 20 keV line carries nothing: no error, no warning, the same dose.
+    thick = [Layer(3.0, LEAD)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = uc.calculate_dose(thick, Source("photon", lines + [(2e4, 1.0)]), "ISO", model)
+    ref = uc.calculate_dose(thick, Source("photon", lines), "ISO", model)
+    assert r.dose == pytest.approx(ref.dose * 4 / 5, rel=1e-14)
+    # Behind 10 µm it does carry dose: its factor is lead's at 30 keV, and one warning says so.
+    thin = [Layer(1e-3, LEAD)]
+    with pytest.warns(UserWarning, match=r"^Extrapolating: 1 of 3 lines lie outside the energies of the G-P "
+                                         r"build-up data \(the factor of the nearest end is used\), carrying "
+                                         r"\d+\.\d % of the result\. Build-up factor may be inaccurate\.$") as record:
+        low = uc.calculate_dose(thin, Source("photon", lines + [(2e4, 1.0)]), "ISO", model)
+    assert len(record) == 1
+    bare = uc.calculate_flux(thin, Source("photon", 2e4))
+    with pytest.warns(UserWarning, match="1 of 1 lines"):
+        line = uc.calculate_flux(thin, Source("photon", [(2e4, 1.0)]), model)
+    # lead's 30 keV coefficients at the 20 keV line's own depth
+    at_end = at_depth(model, 3e4, bare.optical_thickness, LEAD).buildup_factor
+    assert line.buildup_factor == pytest.approx(at_end, rel=1e-9) and line.buildup_factor > 1
+    assert line.flux == pytest.approx(bare.flux * line.buildup_factor, rel=1e-14)
+    assert math.isfinite(low.dose) and low.dose > 0
+
+
+def test_deep_lines_that_carry_nothing_neither_warn_nor_inflate_the_factor():
+    # Cs-137 behind 10 cm of lead: its X-rays lie thousands of mean free paths deep, where the G-P
+    # form overflows; they carry nothing, so there is no warning and the factor is the 662 keV one's.
+    wall = [Layer(10.0, LEAD)]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        r = uc.calculate_dose(wall, Source.radionuclide("Cs137"), "AP", BuildupModel.gp("lead"))
+        line = uc.calculate_dose(wall, Source("photon", 661657.0), "AP", BuildupModel.gp("lead"))
+    assert math.isfinite(r.buildup_factor) and r.buildup_factor == pytest.approx(line.buildup_factor, rel=1e-6)
 
 
 def test_responses():

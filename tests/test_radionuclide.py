@@ -171,3 +171,48 @@ def test_dose_rate_of_one_curie_at_one_metre(name, constant, main_lines):
     e_per_k = sum(w * x for w, x in zip(weights, h)) / sum(w * x for w, x in zip(weights, k))
     published = constant * 0.00876 * e_per_k  # Sv/h of effective dose
     assert abs(sv_per_h / published - 1) < 0.04, (sv_per_h, published)
+
+
+def _nuclides_with_lines():
+    """Every nuclide whose decay data give discrete photon lines, from the data manifest."""
+    from pathlib import Path
+
+    manifest = Path(__file__).resolve().parents[1] / "data" / "MANIFEST.tsv"
+    names = []
+    for row in manifest.read_text(encoding="utf-8").splitlines():
+        fields = row.split("\t")
+        if fields[0] == "DECAY_NUCLIDES" and not fields[6].startswith("0 gamma + 0 X-ray"):
+            names.append(fields[1])
+    return names
+
+
+def test_every_nuclide_with_every_gp_medium_behind_thin_and_thick_walls():
+    # No nuclide fails for lines that lie outside the G-P data or deep beyond its 40 mfp, and every
+    # result is finite. About 1,800 nuclides x 5 media x 2 walls: a few seconds (budget 60 s).
+    import warnings
+
+    media = {"air": uc.Material({"N": 0.7553, "O": 0.2318, "Ar": 0.0128}, 0.001205),
+             "water": uc.Material({"H2O": 1.0}, 1.0),
+             "concrete": uc.Material({"H": 0.01, "O": 0.529, "Si": 0.337, "Ca": 0.044, "Al": 0.034,
+                                      "Na": 0.016, "Fe": 0.014, "K": 0.013, "Mg": 0.002, "C": 0.001}, 2.3),
+             "iron": uc.Material({"Fe": 1.0}, 7.874), "lead": uc.Material({"Pb": 1.0}, 11.35)}
+    walls = {name: ([uc.Layer(0.1 if name != "air" else 100.0, m)], [uc.Layer(200.0 if name != "air" else 1e6, m)])
+             for name, m in media.items()}
+    models = {name: uc.BuildupModel.gp(name) for name in media}
+    names = _nuclides_with_lines()
+    assert len(names) > 1500
+    checked = 0
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        for name in names:
+            try:
+                source = uc.Source.radionuclide(name)
+            except ValueError:  # every line below the 10 keV cut: refused by name, as documented
+                continue
+            for medium, model in models.items():
+                for wall in walls[medium]:
+                    r = uc.calculate_dose(wall, source, "AP", buildup=model)
+                    assert math.isfinite(r.dose) and math.isfinite(r.buildup_factor), (name, medium)
+                    assert r.buildup_factor >= 1.0 or r.dose == 0.0, (name, medium, r.buildup_factor)
+            checked += 1
+    assert checked > 1400

@@ -40,15 +40,44 @@ PyObject* float_or_raise(const Result<double>& r) {
   return PyFloat_FromDouble(*r);
 }
 
+// Lines of a spectrum whose G-P build-up is extrapolated or taken at the nearest end of the data
+// are worth a warning only when they carry at least this share of the result.
+constexpr double kWarnShare = 1e-3;
+
+// The one warning of a calculation whose G-P build-up left its fits, or none. A single energy
+// beyond 40 mfp always warns; a spectrum warns once, naming how many lines left the fits (deeper
+// than 40 mfp, or outside the data's energies) and the share of the result they carry, and only
+// when that share is at least kWarnShare.
+std::string buildup_warning(const CalcResult& r) {
+  const std::string tail = ". Build-up factor may be inaccurate.";
+  if (!r.spectrum) {
+    if (!(r.buildup_extrapolated_mfp > 0)) return {};
+    return "Extrapolating: optical thickness " + display(r.buildup_extrapolated_mfp) +
+           " mfp is beyond the 40 mfp of the G-P build-up fits" + tail;
+  }
+  const auto& s = *r.spectrum;
+  auto share = [](double v) { return fixed(100.0 * v, 1) + " %"; };
+  auto of_lines = [&](size_t n) { return std::to_string(n) + " of " + std::to_string(s.lines) + " lines"; };
+  std::string parts;
+  if (s.extrapolated_lines && s.extrapolated_share >= kWarnShare)
+    parts = "optical thickness up to " + display(r.buildup_extrapolated_mfp) +
+            " mfp is beyond the 40 mfp of the G-P build-up fits for " + of_lines(s.extrapolated_lines) +
+            ", carrying " + share(s.extrapolated_share) + " of the result";
+  if (s.outside_lines && s.outside_share >= kWarnShare) {
+    if (!parts.empty()) parts += "; ";
+    parts += of_lines(s.outside_lines) +
+             " lie outside the energies of the G-P build-up data (the factor of the nearest end is "
+             "used), carrying " +
+             share(s.outside_share) + " of the result";
+  }
+  return parts.empty() ? parts : "Extrapolating: " + parts + tail;
+}
+
 PyObject* result_or_raise(Result<CalcResult>&& r) {
   if (PyErr_Occurred()) return nullptr;  // stopped by a signal handler (Ctrl-C)
   if (!r) return raise(r.error());
-  if (r->buildup_extrapolated_mfp > 0) {
-    std::string msg = "Extrapolating: optical thickness " + display(r->buildup_extrapolated_mfp) +
-                      " mfp is beyond the 40 mfp of the G-P build-up fits. Build-up factor may be "
-                      "inaccurate.";
+  if (std::string msg = buildup_warning(*r); !msg.empty())
     if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) return nullptr;
-  }
   return wrap_calc_result(std::move(*r));
 }
 
