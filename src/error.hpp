@@ -71,6 +71,14 @@ struct InvalidBuildup {
 struct InvalidFitData {
   std::string detail;
 };
+//! An activity that is not a positive finite number of becquerels.
+struct InvalidActivity {
+  double activity;
+};
+//! A dose-rate unit the module does not know.
+struct UnknownUnit {
+  std::string name;
+};
 }  // namespace err
 
 //! Tagged union of every failure the core reports; variants in their fixed order (the first eleven
@@ -79,7 +87,8 @@ using CalcError =
     std::variant<err::InvalidThickness, err::InvalidSourceStrength, err::InvalidEnergy, err::InvalidDensity,
                  err::UnknownNuclide, err::UnknownElement, err::EnergyOutOfRange, err::InvalidComposition,
                  err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading, err::LimitExceeded,
-                 err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup, err::InvalidFitData>;
+                 err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup, err::InvalidFitData,
+                 err::InvalidActivity, err::UnknownUnit>;
 
 //! A value or the error that prevented it.
 template <class T>

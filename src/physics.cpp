@@ -43,7 +43,8 @@ double BuildupModel::evaluate(double mu_t, double energy_ev) const {
 }
 
 Result<ShieldBuildup> shield_buildup(const BuildupModel& model, Particle particle, double energy_ev,
-                                     Layers layers, std::span<const double> layer_tau, double tau, bool clamp) {
+                                     Layers layers, std::span<const double> layer_tau, double tau,
+                                     bool clamp) {
   const auto* g = std::get_if<buildup::GeometricProgression>(&model.model);
   if (!g) return ShieldBuildup{model.evaluate(tau, energy_ev), 0.0};
   if (particle != Particle::Photon)
@@ -271,6 +272,29 @@ Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::stri
   if (const auto* s = std::get_if<Spectrum>(&source.energy))
     return calculate_dose_rate_spectrum(layers, s->lines, source.particle, model, geometry, stop);
   return calculate_dose_rate(layers, source.particle, model, geometry, std::get<Mono>(source.energy).energy);
+}
+
+Result<CalcResult> calculate_radionuclide_dose_rate(Layers layers, std::string_view nuclide,
+                                                    double activity_bq, std::string_view geometry,
+                                                    const BuildupModel& model, const DecayOptions& options,
+                                                    const StopCheck& stop) {
+  if (!(activity_bq > 0) || std::isinf(activity_bq)) return fail(err::InvalidActivity{activity_bq});
+  auto photons = decay_photons(nuclide, options);
+  if (!photons) return std::unexpected(std::move(photons.error()));
+  const double emission = activity_bq * photons->photons_per_decay;  // photons per second
+  auto per_photon = calculate_dose(layers, Source{Spectrum{std::move(photons->lines)}, Particle::Photon},
+                                   geometry, model, stop);
+  if (!per_photon) return per_photon;
+  return per_photon->scale(emission);
+}
+
+Result<double> dose_rate_unit_factor(std::string_view unit) {
+  if (unit == "Sv/s") return 1.0;
+  if (unit == "Sv/h") return 3600.0;
+  if (unit == "mSv/h") return 3.6e6;
+  if (unit == "uSv/h" || unit == "\u00b5Sv/h") return 3.6e9;
+  if (unit == "nSv/h") return 3.6e12;
+  return fail(err::UnknownUnit{std::string(unit)});
 }
 
 }  // namespace umbra

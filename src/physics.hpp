@@ -10,6 +10,7 @@
 
 #include "buildup_gp.hpp"
 #include "constants.hpp"
+#include "decay.hpp"
 #include "error.hpp"
 #include "stop.hpp"
 #include "types.hpp"
@@ -116,8 +117,8 @@ Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, c
                                              double energy_ev);
 //! The line results weighted and summed field by field (R of the shield itself), except the
 //! build-up factor: the ratio of the result with build-up to the result without (of the flux here,
-//! of the dose in the dose operations), 1 when nothing gets through at all. A G-P model takes, for a line outside its data, the factor of the
-//! nearest end of the data (a monoenergetic source there fails).
+//! of the dose in the dose operations), 1 when nothing gets through at all. A G-P model takes, for a line
+//! outside its data, the factor of the nearest end of the data (a monoenergetic source there fails).
 Result<CalcResult> calculate_uncollided_flux_spectrum(Layers layers, const SpectrumLines& lines,
                                                       Particle particle, const BuildupModel& model,
                                                       const StopCheck& stop = {});
@@ -131,6 +132,20 @@ Result<CalcResult> calculate_dose_rate_spectrum(Layers layers, const SpectrumLin
 //! The dose of a source: its one line or its spectrum.
 Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::string_view geometry,
                                   const BuildupModel& model, const StopCheck& stop = {});
+
+//! The dose rate of a radionuclide of activity `activity_bq` (Bq) behind the layers: its decay
+//! photons (decay_photons with `options`) as a spectrum, the dose per photon scaled to the emission
+//! rate activity × photons per decay, so that `dose` is in Sv/s, `flux` in cm⁻²·s⁻¹ and
+//! `source_strength` in photons/s. InvalidActivity unless the activity is > 0 and finite; the
+//! errors of decay_photons and calculate_dose.
+Result<CalcResult> calculate_radionuclide_dose_rate(Layers layers, std::string_view nuclide,
+                                                    double activity_bq, std::string_view geometry,
+                                                    const BuildupModel& model, const DecayOptions& options,
+                                                    const StopCheck& stop = {});
+
+//! The factor that turns a dose rate in Sv/s into `unit`: "Sv/s", "Sv/h", "mSv/h", "uSv/h" (also
+//! "µSv/h") or "nSv/h"; UnknownUnit for any other text.
+Result<double> dose_rate_unit_factor(std::string_view unit);
 
 //! Lines with weights divided by their sum; InvalidEnergy(0) for an empty list or a sum <= 0.
 Result<SpectrumLines> normalise_spectrum(const SpectrumLines& lines);

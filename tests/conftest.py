@@ -87,6 +87,7 @@ def _fit():
 
 _FIT = _fit()
 _NEUTRONS = uc.Source("neutron", 2e6)
+_DOSE = uc.calculate_dose([uc.Layer(1.0)], _NEUTRONS, "AP")
 
 #: Every entry point as a call of two caller-supplied arguments a and b (the other arguments are
 #: valid and made afresh for each call). Nothing here writes a file.
@@ -134,6 +135,10 @@ ENTRY_POINTS = {
     "importance_at": lambda a, b: uc.importance_at(make_layers(), _NEUTRONS, uc.Quantity.flux(), a),
     "grid_diagnostics": lambda a, b: uc.grid_diagnostics(a, make_layers()),
     "auto_energy_bounds": lambda a, b: uc.auto_energy_bounds(_NEUTRONS, a),
+    "calculate_radionuclide_dose_rate": lambda a, b: uc.calculate_radionuclide_dose_rate(make_layers(), a, b, "AP"),
+    "radionuclide dose options": lambda a, b: uc.calculate_radionuclide_dose_rate(
+        make_layers(), "Co60", 1e6, a, b, xrays=a, min_energy_ev=b),
+    "CalcResult.dose_rate": lambda a, b: _DOSE.dose_rate(a),
     "build_weight_windows_maybe": lambda a, b: uc.build_weight_windows_maybe(
         [uc.Layer(1.0, make_water())], _NEUTRONS, uc.Quantity.flux(), a, b, 0.5),
 }

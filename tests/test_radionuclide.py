@@ -164,6 +164,10 @@ def test_dose_rate_of_one_curie_at_one_metre(name, constant, main_lines):
     src = uc.Source.radionuclide(name)
     photons = uc.Source.radionuclide_info(name)["photons_per_decay"]
     sv_per_h = uc.calculate_dose(air, src, "AP").scale(CI * photons * 3600).dose
+    # The one-call form gives the same rate, in any unit.
+    rate = uc.calculate_radionuclide_dose_rate(air, name, CI, "AP")
+    assert rate.dose_rate("Sv/h") == pytest.approx(sv_per_h, rel=1e-14)
+    assert rate.source_strength == pytest.approx(CI * photons, rel=1e-15)
     area = 4 * math.pi * 100.0 ** 2
     weights = [line_near(src, e) for e in main_lines]
     h = [uc.calculate_dose(air, uc.Source("photon", e), "AP").dose * area for e in main_lines]  # Sv cm²
@@ -171,6 +175,43 @@ def test_dose_rate_of_one_curie_at_one_metre(name, constant, main_lines):
     e_per_k = sum(w * x for w, x in zip(weights, h)) / sum(w * x for w, x in zip(weights, k))
     published = constant * 0.00876 * e_per_k  # Sv/h of effective dose
     assert abs(sv_per_h / published - 1) < 0.04, (sv_per_h, published)
+
+
+def test_activity_to_dose_rate_in_one_call(lead):
+    wall = [uc.Layer(95.0), uc.Layer(5.0, lead)]
+    gp = uc.BuildupModel.gp("lead")
+    r = uc.calculate_radionuclide_dose_rate(wall, "Ir-192", 1e12, "AP", buildup=gp, xrays=False)
+    src = uc.Source.radionuclide("Ir192", xrays=False)
+    per_photon = uc.calculate_dose(wall, src, "AP", buildup=gp)
+    photons = uc.Source.radionuclide_info("Ir192", xrays=False)["photons_per_decay"]
+    assert r.dose == pytest.approx(per_photon.dose * 1e12 * photons, rel=1e-14)
+    assert r.buildup_factor == per_photon.buildup_factor
+    for unit, factor in [("Sv/s", 1.0), ("Sv/h", 3600.0), ("mSv/h", 3.6e6), ("uSv/h", 3.6e9),
+                         ("\u00b5Sv/h", 3.6e9), ("nSv/h", 3.6e12)]:
+        assert r.dose_rate(unit) == r.dose * factor
+    assert r.dose_rate() == r.dose
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda: uc.calculate_radionuclide_dose_rate([uc.Layer(1.0)], "Cs137", 0.0, "AP"), ValueError,
+     "invalid activity: 0 Bq (must be > 0 and finite)"),
+    (lambda: uc.calculate_radionuclide_dose_rate([uc.Layer(1.0)], "Cs137", math.inf, "AP"), ValueError,
+     "invalid activity: inf Bq (must be > 0 and finite)"),
+    (lambda: uc.calculate_radionuclide_dose_rate([uc.Layer(1.0)], "Fe56", 1.0, "AP"), ValueError,
+     "no decay photons for Fe56: stable nuclide"),
+    (lambda: uc.calculate_radionuclide_dose_rate([uc.Layer(1.0)], "Cs137", 1.0, "XY"), ValueError, None),
+    (lambda: uc.calculate_radionuclide_dose_rate([uc.Layer(1.0)], "Cs137", 1.0, "AP", daughters=1), TypeError,
+     "argument 'daughters' must be bool, not 'int'"),
+    (lambda: uc.calculate_radionuclide_dose_rate([uc.Layer(1.0)], "Cs137", 1.0, "AP").dose_rate("rem/h"),
+     ValueError, 'unknown dose-rate unit "rem/h": must be one of ["Sv/s", "Sv/h", "mSv/h", "uSv/h", "\u00b5Sv/h", '
+                 '"nSv/h"]'),
+    (lambda: uc.calculate_flux([uc.Layer(1.0)], uc.Source("photon", 1e6)).dose_rate(), ValueError,
+     "this result has no dose: it comes from a flux calculation"),
+])
+def test_radionuclide_dose_rate_errors(call, error, message):
+    with pytest.raises(error) as info:
+        call()
+    assert message is None or str(info.value) == message
 
 
 def _nuclides_with_lines():

@@ -40,6 +40,8 @@ USER_CODE = """
     dose: float | None = result.dose
     plan = uc.build_weight_windows_maybe(layers, uc.Source("photon", 1e6), uc.Quantity.dose("ISO"), "photon")
     bounds: list[float] = uc.auto_energy_bounds(uc.Source("photon", 1e6), "neutron")
+    lead = uc.BuildupModel.gp(["water", None, "lead"], "energy_absorption")
+    rate: float = uc.calculate_radionuclide_dose_rate(layers, "Cs-137", 3.7e10, "AP", lead).dose_rate("uSv/h")
 """
 
 WRONG_CODE = """
@@ -48,6 +50,8 @@ WRONG_CODE = """
     source = uc.Source("gamma", 1e6)
     uc.calculate_dose([uc.Layer(1.0)], uc.Source("photon", 1e6), "XY")
     count: int = uc.calculate_flux([], source).flux
+    uc.BuildupModel.gp("Lead", "kerma")
+    uc.calculate_dose([], source, "AP").dose_rate("rem/h")
 """
 
 
@@ -59,6 +63,8 @@ def test_mypy_reads_the_stubs_in_a_scratch_directory(tmp_path):
     wrong = run_mypy(["mypy", "--no-incremental", "wrong.py"], tmp_path)
     assert "Cannot find implementation or library stub" not in wrong.stdout
     errors = [line for line in wrong.stdout.splitlines() if ": error:" in line]
-    # The particle and geometry literals, and the float flux assigned to an int.
-    assert [line.split(":")[1] for line in errors] == ["4", "5", "6"], wrong.stdout
+    # The particle and geometry literals, the float flux assigned to an int, the G-P medium and
+    # response (two errors on one line) and the dose-rate unit.
+    assert [line.split(":")[1] for line in errors] == ["4", "5", "6", "7", "7", "8"], wrong.stdout
     assert "'gamma'" in errors[0] and "'XY'" in errors[1]
+    assert "'Lead'" in errors[3] and "'kerma'" in errors[4] and "'rem/h'" in errors[5]

@@ -16,7 +16,8 @@ _Energy = float | Sequence[tuple[float, float] | Sequence[float]] | _ArrayLike
 _Geometry = Literal["AP", "PA", "RLAT", "LLAT", "ROT", "ISO"]
 _Particle = Literal["neutron", "photon"]
 _Buildup = BuildupModel | BuildupResult | InterpolationResult | None
-_GpMedium = Literal["air", "water", "concrete", "iron", "lead"] | str
+_GpMedium = Literal["air", "water", "concrete", "iron", "lead"]
+_DoseRateUnit = Literal["Sv/s", "Sv/h", "mSv/h", "uSv/h", "µSv/h", "nSv/h"]
 
 class _RadionuclideInfo(TypedDict):
     nuclide: str
@@ -54,6 +55,7 @@ __all__ = [
     "auto_energy_bounds",
     "build_weight_windows_maybe",
     "grid_diagnostics",
+    "calculate_radionuclide_dose_rate",
 ]
 
 @final
@@ -98,6 +100,7 @@ class CalcResult:
     @property
     def source_strength(self) -> float: ...
     def scale(self, strength: float) -> CalcResult: ...
+    def dose_rate(self, unit: _DoseRateUnit = "Sv/s") -> float: ...
 
 @final
 class BuildupModel:
@@ -114,7 +117,7 @@ class BuildupModel:
     @staticmethod
     def gp(
         medium: _GpMedium | Sequence[_GpMedium | None],
-        response: Literal["exposure", "energy_absorption"] | str = "exposure",
+        response: Literal["exposure", "energy_absorption"] = "exposure",
     ) -> BuildupModel: ...
 
 @final
@@ -263,3 +266,7 @@ def build_weight_windows_maybe(
     log_ratio_per_bin: float = 1.0, min_bin_width_cm: float = 0.5, energy_groups: int | None = 0,
 ) -> WeightWindowPlan | None: ...
 def grid_diagnostics(r_grid: Sequence[float], layers: Sequence[Layer]) -> GridDiagnostics: ...
+def calculate_radionuclide_dose_rate(
+    layers: Sequence[Layer], nuclide: str, activity_bq: float, geometry: _Geometry, buildup: _Buildup = None,
+    daughters: bool = True, xrays: bool = True, min_energy_ev: float = 10000.0, min_intensity: float = 0.0,
+) -> CalcResult: ...

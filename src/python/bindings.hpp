@@ -33,6 +33,10 @@ PyTypeObject* grid_diagnostics_type();
 //! The weight-window planning functions in registration order.
 extern PyMethodDef* const kMeshFunctions[5];
 
+//! The options of a radionuclide spectrum from the values given for daughters, xrays,
+//! min_energy_ev and min_intensity (null: the default), checked as Source.radionuclide checks them.
+bool decay_options(PyObject* const values[4], DecayOptions& options);
+
 //! The dict of a BuildupResult by field: 0 mc, 1 mc_std_dev, 2 pk, 3 buildup (borrowed), or null:
 //! without an error for any other object, with ReferenceError for a record the garbage collector
 //! has cleared.

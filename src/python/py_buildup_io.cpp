@@ -179,11 +179,9 @@ auto retry_on_signal(F&& call) -> decltype(call()) {
   for (;;) {
     decltype(call()) result;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS
-    result = call();
+    Py_BEGIN_ALLOW_THREADS result = call();
     error = errno;
-    Py_END_ALLOW_THREADS
-    if (result >= 0 || error != EINTR) {
+    Py_END_ALLOW_THREADS if (result >= 0 || error != EINTR) {
       errno = error;
       return result;
     }
@@ -461,7 +459,8 @@ PyObject* buildup_result_load(PyObject*, PyObject* args, PyObject* kwargs) {
         return nullptr;
       }
       // Beyond what any file can hold the limit is no limit.
-      limit = overflow > 0 || given > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX / 2 : static_cast<Py_ssize_t>(given);
+      limit =
+          overflow > 0 || given > PY_SSIZE_T_MAX / 2 ? PY_SSIZE_T_MAX / 2 : static_cast<Py_ssize_t>(given);
     }
     Ref text = read_text(PyBytes_AS_STRING(path.get()), limit);
     if (!text) return nullptr;

@@ -8,33 +8,24 @@
 
 namespace umbra::py {
 
-namespace {
-
-// The arguments shared by both methods: (name, daughters=True, xrays=True, min_energy_ev=10000.0,
-// min_intensity=0.0).
-bool decay_arguments(const char* fname, PyObject* args, PyObject* kwargs, std::string_view& name,
-                     DecayOptions& options) {
-  PyObject* argv[5] = {nullptr, Py_True, Py_True, nullptr, nullptr};
-  if (!parse_args(fname, args, kwargs, {"name", "daughters", "xrays", "min_energy_ev", "min_intensity"}, 1,
-                  argv) ||
-      !to_utf8(argv[0], "name", name))
-    return false;
+bool decay_options(PyObject* const values[4], DecayOptions& options) {
   const char* flags[] = {"daughters", "xrays"};
-  bool* values[] = {&options.daughters, &options.xrays};
+  bool* targets[] = {&options.daughters, &options.xrays};
   for (int k = 0; k < 2; ++k) {
-    if (!PyBool_Check(argv[1 + k])) {
+    if (!values[k]) continue;
+    if (!PyBool_Check(values[k])) {
       PyErr_Format(PyExc_TypeError, "argument '%s' must be bool, not '%.200s'", flags[k],
-                   type_name(argv[1 + k]));
+                   type_name(values[k]));
       return false;
     }
-    *values[k] = argv[1 + k] == Py_True;
+    *targets[k] = values[k] == Py_True;
   }
   const char* cuts[] = {"min_energy_ev", "min_intensity"};
   double* limits[] = {&options.min_energy_ev, &options.min_intensity};
   for (int k = 0; k < 2; ++k) {
-    if (!argv[3 + k]) continue;
+    if (!values[2 + k]) continue;
     double v = 0;
-    if (!to_double(argv[3 + k], cuts[k], v)) return false;
+    if (!to_double(values[2 + k], cuts[k], v)) return false;
     if (!(v >= 0) || std::isinf(v)) {
       std::string msg = std::string("invalid ") + cuts[k] + ": " + display(v) + " (must be >= 0 and finite)";
       PyErr_SetString(PyExc_ValueError, msg.c_str());
@@ -43,6 +34,18 @@ bool decay_arguments(const char* fname, PyObject* args, PyObject* kwargs, std::s
     *limits[k] = v;
   }
   return true;
+}
+
+namespace {
+
+// The arguments shared by both methods: (name, daughters=True, xrays=True, min_energy_ev=10000.0,
+// min_intensity=0.0).
+bool decay_arguments(const char* fname, PyObject* args, PyObject* kwargs, std::string_view& name,
+                     DecayOptions& options) {
+  PyObject* argv[5] = {};
+  return parse_args(fname, args, kwargs, {"name", "daughters", "xrays", "min_energy_ev", "min_intensity"}, 1,
+                    argv) &&
+         to_utf8(argv[0], "name", name) && decay_options(argv + 1, options);
 }
 
 PyObject* source_radionuclide(PyObject*, PyObject* args, PyObject* kwargs) {

@@ -185,6 +185,32 @@ PyObject* calculate_secondary_py(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[9] = {};
+    if (!parse_args("calculate_radionuclide_dose_rate", args, kwargs,
+                    {"layers", "nuclide", "activity_bq", "geometry", "buildup", "daughters", "xrays",
+                     "min_energy_ev", "min_intensity"},
+                    4, argv))
+      return nullptr;
+    std::vector<types::Layer> layers;
+    std::string_view nuclide, geometry;
+    double activity = 0;
+    DecayOptions options;
+    if (!convert_layers(argv[0], "layers", layers) || !to_utf8(argv[1], "nuclide", nuclide) ||
+        !to_double(argv[2], "activity_bq", activity) || !geometry_text(argv[3], geometry) ||
+        !validate_dose_geometry(geometry) || !decay_options(argv + 5, options))
+      return nullptr;
+    BuildupModel model;
+    if (!resolve_buildup_py(argv[4], {QuantityKind::Dose, geometry, key_particle::kPhoton}, model))
+      return nullptr;
+    std::string name(nuclide);  // the str may go while the lock is released
+    return result_or_raise(kernel(layers, 64, [&](const StopCheck& stop) {
+      return calculate_radionuclide_dose_rate(layers, name, activity, geometry, model, options, stop);
+    }));
+  });
+}
+
 // ---- Particle-specific functions
 
 template <Particle P>
@@ -339,11 +365,29 @@ PyMethodDef f_dose = {"calculate_dose", cfunc(calculate_dose_py), kFlags,
                       "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
                       "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
 
-// Registration order is part of the module's interface.
+PyMethodDef f_radionuclide = {
+    "calculate_radionuclide_dose_rate", cfunc(calculate_radionuclide_py), kFlags,
+    "calculate_radionuclide_dose_rate(layers, nuclide, activity_bq, geometry, buildup=None, daughters=True, "
+    "xrays=True, min_energy_ev=10000.0, min_intensity=0.0)\n--\n\n"
+    "Dose rate of a radionuclide of a given activity behind the layers.\n\n"
+    "The nuclide's decay photons (Source.radionuclide with the same options) are the spectrum; the "
+    "result is scaled to the emission rate activity_bq \u00d7 photons per decay, so `dose` is in Sv/s, "
+    "`flux` in photons/cm\u00b2/s and `source_strength` in photons/s. result.dose_rate(\"uSv/h\") gives "
+    "\u00b5Sv/h.\n\n"
+    "Args:\n    layers: list of Layer, innermost first (add an outer void Layer to place the dose "
+    "point further out)\n"
+    "    nuclide: \"Cs-137\", \"Co60\", \"Tc99m\", ... (as for Source.radionuclide)\n"
+    "    activity_bq: activity of the named nuclide in Bq (> 0)\n"
+    "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
+    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult\n"
+    "    daughters, xrays, min_energy_ev, min_intensity: as for Source.radionuclide"};
+
+// Registration order is part of the module's interface; later functions are appended.
 PyMethodDef* const kFunctions[] = {
     &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux,   &f_photon_flux,    &f_neutron_dose,
     &f_photon_dose,          &f_secondary,           &f_transmission,   &f_flux,           &f_dose,
     kMeshFunctions[0],       kMeshFunctions[1],      kMeshFunctions[2], kMeshFunctions[3], kMeshFunctions[4],
+    &f_radionuclide,
 };
 
 }  // namespace

@@ -781,6 +781,23 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* result_dose_rate(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    if (!parse_args("dose_rate", args, kwargs, {"unit"}, 0, argv)) return nullptr;
+    std::string_view unit = "Sv/s";
+    if (argv[0] && !to_utf8(argv[0], "unit", unit)) return nullptr;
+    auto factor = dose_rate_unit_factor(unit);
+    if (!factor) return raise(factor.error());
+    const auto& r = unbox<CalcResult>(self);
+    if (!r.dose) {
+      PyErr_SetString(PyExc_ValueError, "this result has no dose: it comes from a flux calculation");
+      return nullptr;
+    }
+    return PyFloat_FromDouble(*r.dose * *factor);
+  });
+}
+
 PyObject* result_reduce(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     const auto& r = unbox<CalcResult>(self);
@@ -853,6 +870,13 @@ PyMethodDef result_methods[] = {
      "Scale the per-source-particle flux and dose by an absolute source strength.\n\n"
      "Returns a new CalcResult and leaves this one unchanged. Calling .scale() again replaces the "
      "previous strength rather than compounding it."},
+    {"dose_rate", cfunc(result_dose_rate), METH_VARARGS | METH_KEYWORDS,
+     "dose_rate($self, unit='Sv/s')\n--\n\n"
+     "The dose as a rate in `unit`: \"Sv/s\", \"Sv/h\", \"mSv/h\", \"uSv/h\" (or \"\u00b5Sv/h\") or "
+     "\"nSv/h\".\n\n"
+     "`dose` is read as Sv/s, which it is for a result scaled to a strength in particles per second "
+     "(calculate_radionuclide_dose_rate, or scale(particles_per_second)). ValueError for a result "
+     "without a dose and for an unknown unit."},
     UMBRA_PICKLE_METHODS(result_reduce, result_from_state),
     {nullptr, nullptr, 0, nullptr},
 };
