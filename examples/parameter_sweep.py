@@ -1,10 +1,11 @@
 """A shield design sweep on a Dask cluster: materials x thicknesses x source energies x particles.
 
-Every case is one point-kernel calculation: the photon dose (AP geometry) behind a slab of one
-material for a photon source, and the coupled dose (neutrons plus the photons they produce in the
-shield) for a neutron source. The cases are cut into chunks, the chunks run as Dask tasks on the
-workers of a cluster (a progress bar follows them), and the results come back as one table, written
-to a CSV file and plotted to a PNG file.
+Every case is one point-kernel calculation for a point source at the centre of a sphere of one
+material, whose radius is the shield thickness, with the dose taken at its surface: the photon
+dose (AP geometry) for a photon source, and the coupled dose (neutrons plus the photons they
+produce in the shield) for a neutron source. The cases are cut into chunks, the chunks run as Dask
+tasks on the workers of a cluster (a progress bar follows them), and the results come back as one
+table, written to a CSV file and plotted to a PNG file.
 
     python examples/parameter_sweep.py                 # a small sweep on a local two-worker cluster
     python examples/parameter_sweep.py --full          # tens of thousands of cases
@@ -48,7 +49,7 @@ def logspace(low, high, n):
 
 
 def design_space(full=False):
-    """The cases, each (material name, particle, energy in eV, thickness in cm)."""
+    """The cases, each (material name, particle, energy in eV, shield thickness in cm)."""
     n_thickness, n_energy = (60, 30) if full else (8, 5)
     thicknesses = [100.0 * (i + 1) / n_thickness for i in range(n_thickness)]
     energies = {"photon": logspace(1e5, 1e7, n_energy), "neutron": logspace(1e5, 1.4e7, n_energy)}
@@ -58,7 +59,7 @@ def design_space(full=False):
 
 def run_case(name, particle, energy, thickness, materials=MATERIALS):
     """One row of the table: the case and its dose per source particle (Sv)."""
-    layers = [uc.Layer(thickness, materials[name])]
+    layers = [uc.Layer(thickness, materials[name])]  # a sphere around the source
     source = uc.Source(particle, energy)
     if particle == "photon":
         dose = uc.calculate_dose(layers, source, "AP").dose

@@ -79,6 +79,10 @@ struct InvalidActivity {
 struct UnknownUnit {
   std::string name;
 };
+//! A design thickness that cannot be found (the message in full).
+struct ThicknessSolve {
+  std::string detail;
+};
 }  // namespace err
 
 //! Tagged union of every failure the core reports; variants in their fixed order (the first eleven
@@ -88,7 +92,7 @@ using CalcError =
                  err::UnknownNuclide, err::UnknownElement, err::EnergyOutOfRange, err::InvalidComposition,
                  err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading, err::LimitExceeded,
                  err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup, err::InvalidFitData,
-                 err::InvalidActivity, err::UnknownUnit>;
+                 err::InvalidActivity, err::UnknownUnit, err::ThicknessSolve>;
 
 //! A value or the error that prevented it.
 template <class T>

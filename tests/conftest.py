@@ -139,6 +139,9 @@ ENTRY_POINTS = {
     "radionuclide dose options": lambda a, b: uc.calculate_radionuclide_dose_rate(
         make_layers(), "Co60", 1e6, a, b, xrays=a, min_energy_ev=b),
     "CalcResult.dose_rate": lambda a, b: _DOSE.dose_rate(a),
+    "solve_thickness": lambda a, b: uc.solve_thickness(make_layers(), a, _NEUTRONS, b),
+    "solve_thickness options": lambda a, b: uc.solve_thickness(
+        make_layers(), 0, uc.Source("photon", 1e6), 1e-9, a, b, keep_dose_point=a),
     "build_weight_windows_maybe": lambda a, b: uc.build_weight_windows_maybe(
         [uc.Layer(1.0, make_water())], _NEUTRONS, uc.Quantity.flux(), a, b, 0.5),
 }

@@ -16,7 +16,8 @@ PUBLISHED = ["Material", "Layer", "CalcResult", "BuildupModel", "SecondaryGammaR
              "calculate_photon_uncollided_flux", "calculate_neutron_dose_rate",
              "calculate_photon_dose_rate", "calculate_secondary_photon_dose", "calculate_transmission",
              "calculate_flux", "calculate_dose", "build_radial_grid", "importance_at", "auto_energy_bounds",
-             "build_weight_windows_maybe", "grid_diagnostics", "calculate_radionuclide_dose_rate"]
+             "build_weight_windows_maybe", "grid_diagnostics", "calculate_radionuclide_dose_rate",
+             "solve_thickness"]
 STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 

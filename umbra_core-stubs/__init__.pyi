@@ -56,6 +56,7 @@ __all__ = [
     "build_weight_windows_maybe",
     "grid_diagnostics",
     "calculate_radionuclide_dose_rate",
+    "solve_thickness",
 ]
 
 @final
@@ -270,3 +271,7 @@ def calculate_radionuclide_dose_rate(
     layers: Sequence[Layer], nuclide: str, activity_bq: float, geometry: _Geometry, buildup: _Buildup = None,
     daughters: bool = True, xrays: bool = True, min_energy_ev: float = 10000.0, min_intensity: float = 0.0,
 ) -> CalcResult: ...
+def solve_thickness(
+    layers: Sequence[Layer], layer_index: int, source: Source, target: float, geometry: _Geometry | None = "AP",
+    buildup: _Buildup = None, strength: float = 1.0, keep_dose_point: bool = False,
+) -> float: ...

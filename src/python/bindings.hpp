@@ -12,6 +12,7 @@
 #include "../physics.hpp"
 #include "../quantity_key.hpp"
 #include "../secondary_gamma.hpp"
+#include "../thickness.hpp"
 #include "../types.hpp"
 #include "pyref.hpp"
 

@@ -211,6 +211,60 @@ PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs)
   });
 }
 
+PyObject* solve_thickness_py(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, Py_None, nullptr, Py_False};
+    if (!parse_args("solve_thickness", args, kwargs,
+                    {"layers", "layer_index", "source", "target", "geometry", "buildup", "strength",
+                     "keep_dose_point"},
+                    4, argv))
+      return nullptr;
+    ThicknessProblem problem;
+    if (!convert_layers(argv[0], "layers", problem.layers)) return nullptr;
+    if (!PyLong_Check(argv[1]) || PyBool_Check(argv[1])) {
+      PyErr_Format(PyExc_TypeError, "argument 'layer_index' must be int, not '%.200s'", type_name(argv[1]));
+      return nullptr;
+    }
+    Py_ssize_t index = PyLong_AsSsize_t(argv[1]);
+    if (index == -1 && PyErr_Occurred()) {
+      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
+      PyErr_Clear();
+      index = PY_SSIZE_T_MAX;
+    }
+    const auto n = static_cast<Py_ssize_t>(problem.layers.size());
+    if (index < 0 && index >= -n) index += n;  // from the end, as Python indexes
+    problem.index = index < 0 ? problem.layers.size() : static_cast<size_t>(index);
+    const Source* source = source_argument(argv[2]);
+    if (!source) return nullptr;
+    problem.source = *source;
+    double target = 0;
+    if (!to_double(argv[3], "target", target)) return nullptr;
+    std::string_view geometry = "AP";
+    if (argv[4] != Py_None) {
+      if (argv[4] && (!geometry_text(argv[4], geometry) || !validate_dose_geometry(geometry))) return nullptr;
+      problem.geometry = std::string(geometry);
+    }
+    if (argv[6] && !to_double(argv[6], "strength", problem.strength)) return nullptr;
+    if (!(problem.strength > 0) || std::isinf(problem.strength)) {
+      std::string msg = "invalid source strength: " + display(problem.strength) + " (must be > 0)";
+      set_error(PyExc_ValueError, msg);
+      return nullptr;
+    }
+    if (!PyBool_Check(argv[7])) {
+      PyErr_Format(PyExc_TypeError, "argument 'keep_dose_point' must be bool, not '%.200s'",
+                   type_name(argv[7]));
+      return nullptr;
+    }
+    problem.keep_dose_point = argv[7] == Py_True;
+    QuantityKey key{problem.geometry ? QuantityKind::Dose : QuantityKind::Flux, problem.geometry.value_or(""),
+                    particle_name(source->particle)};
+    if (!resolve_buildup_py(argv[5], key, problem.model)) return nullptr;
+    auto r = without_gil_interruptible(
+        [&](const StopCheck& stop) { return solve_thickness(problem, target, stop); });
+    return float_or_raise(r);
+  });
+}
+
 // ---- Particle-specific functions
 
 template <Particle P>
@@ -365,6 +419,30 @@ PyMethodDef f_dose = {"calculate_dose", cfunc(calculate_dose_py), kFlags,
                       "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
                       "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult"};
 
+PyMethodDef f_solve_thickness = {
+    "solve_thickness", cfunc(solve_thickness_py), kFlags,
+    "solve_thickness(layers, layer_index, source, target, geometry='AP', buildup=None, strength=1.0, "
+    "keep_dose_point=False)\n--\n\n"
+    "The thickness (cm) of one layer at which the dose (or flux) falls to a target.\n\n"
+    "Returns the smallest thickness of layers[layer_index] at which the result, scaled by `strength`, "
+    "is at most `target`, to a relative 1e-10 (the value returned meets the target); 0.0 when the "
+    "target is met without the layer. The result is bracketed by doubling the layer's given "
+    "thickness and solved on its logarithm. A result that rises with the thickness anywhere below "
+    "the answer (the dose point kept while a build-up grows faster than the attenuation, for "
+    "instance) has no unique answer and raises ValueError saying where it rises.\n\n"
+    "Args:\n    layers: list of Layer, innermost first; the layer to size gives the starting thickness\n"
+    "    layer_index: which layer to size (negative counts from the end); it must have a material\n"
+    "    source: a Source\n"
+    "    target: the dose (Sv) or flux (cm\u207b\u00b2) to reach, per source particle \u00d7 strength: "
+    "with strength in particles/s, a dose rate in Sv/s (10 \u00b5Sv/h is 10 / 3.6e9)\n"
+    "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", \"ISO\", or None for the flux\n"
+    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult\n"
+    "    strength: source strength the result is scaled by (default 1: per source particle)\n"
+    "    keep_dose_point: False (default): the stack grows with the layer and the dose point moves "
+    "outward with it. True: the dose point stays where it is and the outermost layer, which must be "
+    "void, gives up what the sized layer takes.\n\n"
+    "Half- and tenth-value thicknesses: target = 0.5 (or 0.1) \u00d7 the result without the layer."};
+
 PyMethodDef f_radionuclide = {
     "calculate_radionuclide_dose_rate", cfunc(calculate_radionuclide_py), kFlags,
     "calculate_radionuclide_dose_rate(layers, nuclide, activity_bq, geometry, buildup=None, daughters=True, "
@@ -387,7 +465,7 @@ PyMethodDef* const kFunctions[] = {
     &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux,   &f_photon_flux,    &f_neutron_dose,
     &f_photon_dose,          &f_secondary,           &f_transmission,   &f_flux,           &f_dose,
     kMeshFunctions[0],       kMeshFunctions[1],      kMeshFunctions[2], kMeshFunctions[3], kMeshFunctions[4],
-    &f_radionuclide,
+    &f_radionuclide,         &f_solve_thickness,
 };
 
 }  // namespace

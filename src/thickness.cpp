@@ -1,0 +1,137 @@
+#include "thickness.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "format.hpp"
+
+namespace umbra {
+
+namespace {
+
+// The largest thickness tried before the target is declared out of reach (10 km).
+constexpr double kMaxThicknessCm = 1e6;
+
+Result<double> failure(std::string detail) { return fail(err::ThicknessSolve{std::move(detail)}); }
+
+// The result with the sized layer `t` cm thick (removed at 0), scaled by the strength.
+class Objective {
+ public:
+  explicit Objective(const ThicknessProblem& p) : p_(p) {
+    if (p.keep_dose_point) room_ = p.layers[p.index].thickness + p.layers.back().thickness;
+  }
+  //! The sum of thicknesses the sized layer may take with the dose point kept (infinite otherwise).
+  double room() const { return p_.keep_dose_point ? room_ : kMaxThicknessCm; }
+
+  Result<double> operator()(double t, const StopCheck& stop) const {
+    std::vector<types::Layer> layers = p_.layers;
+    if (p_.keep_dose_point) {
+      double outer = room_ - t;
+      if (outer > 0)
+        layers.back().thickness = outer;
+      else
+        layers.pop_back();
+    }
+    if (t > 0)
+      layers[p_.index].thickness = t;
+    else
+      layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(p_.index));
+    if (layers.empty()) return std::numeric_limits<double>::infinity();  // the dose point on the source
+    Result<CalcResult> r =
+        p_.geometry ? calculate_dose(layers, p_.source, *p_.geometry, p_.model, stop)
+        : std::holds_alternative<Spectrum>(p_.source.energy)
+            ? calculate_uncollided_flux_spectrum(layers, std::get<Spectrum>(p_.source.energy).lines,
+                                                 p_.source.particle, p_.model, stop)
+            : calculate_uncollided_flux(layers, p_.source.particle, p_.model,
+                                        std::get<Mono>(p_.source.energy).energy);
+    if (!r) return std::unexpected(std::move(r.error()));
+    double value = p_.geometry ? *r->dose : r->flux;
+    return value * p_.strength;
+  }
+
+ private:
+  const ThicknessProblem& p_;
+  double room_ = 0.0;
+};
+
+}  // namespace
+
+Result<double> solve_thickness(const ThicknessProblem& p, double target, const StopCheck& stop) {
+  if (!(target > 0) || std::isinf(target))
+    return failure("invalid target: " + display(target) + " (must be > 0 and finite)");
+  const size_t n = p.layers.size();
+  if (p.index >= n)
+    return failure("layer index " + std::to_string(p.index) + " is outside the shield's " +
+                   std::to_string(n) + " layers");
+  if (!p.layers[p.index].material)
+    return failure("layer " + std::to_string(p.index) + " is void: it cannot be sized");
+  if (p.keep_dose_point && (p.index + 1 == n || p.layers.back().material))
+    return failure("keep_dose_point needs an outer void layer beyond the layer to size");
+  Objective f(p);
+  const double log_target = std::log(target);
+
+  auto at_zero = f(0.0, stop);
+  if (!at_zero) return at_zero;
+  if (*at_zero <= target) return 0.0;
+
+  // Bracket: [lo, hi] with f(lo) > target >= f(hi), doubling from the given thickness.
+  double lo = 0.0, f_lo = *at_zero;
+  double hi = std::fmin(p.layers[p.index].thickness, f.room());
+  double f_hi = 0.0;
+  for (;;) {
+    if (stop_requested(stop)) return 0.0;
+    auto v = f(hi, stop);
+    if (!v) return v;
+    f_hi = *v;
+    if (f_hi <= target) break;
+    lo = hi;
+    f_lo = f_hi;
+    if (hi >= f.room())
+      return failure(p.keep_dose_point ? "the target is not reached within the " + display(f.room()) +
+                                             " cm between the layer and the dose point"
+                                       : "the target is not reached by " + display(kMaxThicknessCm) + " cm");
+    hi = std::fmin(2.0 * hi, f.room());
+  }
+
+  // The result must fall with the thickness everywhere up to the bracket: otherwise a root found
+  // here need not be the smallest thickness that meets the target.
+  double previous = *at_zero;
+  for (int k = 1; k <= kMonotoneSamples; ++k) {
+    double t = hi * k / kMonotoneSamples;
+    auto v = f(t, stop);
+    if (!v) return v;
+    if (*v > previous * (1.0 + 1e-9))
+      return failure("the result is not monotone in the thickness of layer " + std::to_string(p.index) +
+                     ": it rises from " + display(hi * (k - 1) / kMonotoneSamples) + " to " + display(t) +
+                     " cm, so no unique thickness meets the target");
+    previous = *v;
+  }
+
+  // Illinois regula falsi on g(t) = ln f(t) - ln target, g(lo) > 0 >= g(hi).
+  auto g = [&](double value) { return value > 0 ? std::log(value) - log_target : -HUGE_VAL; };
+  double g_lo = g(f_lo), g_hi = g(f_hi);
+  int side = 0;
+  for (int iteration = 0; iteration < 200 && hi - lo > 1e-10 * hi; ++iteration) {
+    if (stop_requested(stop)) return 0.0;
+    double t =
+        std::isfinite(g_lo) && std::isfinite(g_hi) ? hi - g_hi * (hi - lo) / (g_hi - g_lo) : 0.5 * (lo + hi);
+    if (!(t > lo && t < hi)) t = 0.5 * (lo + hi);
+    auto v = f(t, stop);
+    if (!v) return v;
+    double gt = g(*v);
+    if (gt > 0) {
+      lo = t;
+      g_lo = gt;
+      if (side == -1) g_hi *= 0.5;
+      side = -1;
+    } else {
+      hi = t;
+      g_hi = gt;
+      if (side == 1) g_lo *= 0.5;
+      side = 1;
+    }
+  }
+  return hi;
+}
+
+}  // namespace umbra
