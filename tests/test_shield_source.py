@@ -268,3 +268,41 @@ def test_numpy_scalars_go_wherever_a_float_goes():
     assert uc.importance_at(layers, Source("photon", 1e6), uc.Quantity.flux(), f64(3.0)) == \
         uc.importance_at(layers, Source("photon", 1e6), uc.Quantity.flux(), 3.0)
     assert uc.InterpolationResult(f64(1.5), f32(0.5)).value == 1.5
+
+
+def _value_pairs():
+    """(a, b, equal) triples of value objects."""
+    water = uc.Material({"H2O": 1.0}, 1.0)
+    return [
+        (water, uc.Material({"H2O": 1.0}, 1.0), True),
+        (uc.Material({"H": 2, "O": 1}, 1.0, fraction="atom"), uc.Material({"O": 1, "H": 2}, 1.0, fraction="atom"), True),
+        (water, uc.Material({"H2O": 1.0}, 1.0, fraction="atom"), False),
+        (water, uc.Material({"H2O": 1.0}, 1.01), False),
+        (Layer(1.0, water), Layer(1.0, uc.Material({"H2O": 1.0}, 1.0)), True),
+        (Layer(1.0), Layer(1.0, water), False),
+        (Source("photon", math.nan), Source("photon", float("nan")), True),   # NaN equals NaN
+        (Source("photon", -0.0), Source("photon", 0.0), True),                # -0.0 equals 0.0
+        (Source("photon", 1e6), Source("neutron", 1e6), False),
+        (Source("photon", [(1e6, 1.0)]), Source("photon", 1e6), False),
+        (uc.BuildupModel.linear(1), uc.BuildupModel.linear(1.0), True),
+        (uc.BuildupModel.gp(["water", None]), uc.BuildupModel.gp(["water", None]), True),
+        (uc.BuildupModel.gp("lead"), uc.BuildupModel.gp("lead", "energy_absorption"), False),
+        (uc.BuildupModel.constant(1.0), uc.BuildupModel.linear(1.0), False),
+    ]
+
+
+def test_value_classes_compare_and_hash_by_value():
+    import pickle
+
+    for a, b, equal in _value_pairs():
+        assert (a == b) is equal and (a != b) is (not equal), (a, b)
+        if equal:
+            assert hash(a) == hash(b), (a, b)
+        for x in (a, b):
+            restored = pickle.loads(pickle.dumps(x))
+            assert restored == x and hash(restored) == hash(x)
+    r = uc.calculate_dose([Layer(1.0, uc.Material({"H2O": 1.0}, 1.0))], Source("photon", 1e6), "AP")
+    assert r == pickle.loads(pickle.dumps(r)) and r != r.scale(2.0) and len({r, r.scale(1.0)}) == 1
+    assert Layer(1.0).__eq__(1.0) is NotImplemented and (Layer(1.0) == 1.0) is False
+    assert repr(uc.grid_diagnostics([0.0, 1.0, 3.0], [Layer(3.0)])) == (
+        "GridDiagnostics(n_bins=2, min_bin_width_cm=1, max_bin_width_cm=2, bins_in_voids=2, total_thickness_cm=3)")

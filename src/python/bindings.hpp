@@ -34,6 +34,13 @@ PyTypeObject* grid_diagnostics_type();
 //! The weight-window planning functions in registration order.
 extern PyMethodDef* const kMeshFunctions[5];
 
+//! == and != by value for the immutable value classes (py_values.cpp), and the hash that agrees
+//! with them: floats compare as numbers except that NaN equals NaN and -0.0 equals 0.0.
+template <class T>
+PyObject* value_richcompare(PyObject* a, PyObject* b, int op);
+template <class T>
+Py_hash_t value_hash(PyObject* o);
+
 //! The options of a radionuclide spectrum from the values given for daughters, xrays,
 //! min_energy_ev and min_intensity (null: the default), checked as Source.radionuclide checks them.
 bool decay_options(PyObject* const values[4], DecayOptions& options);

@@ -212,6 +212,8 @@ PyType_Slot material_slots[] = {
                        "fractions and need not sum to 1.")},
     {Py_tp_new, reinterpret_cast<void*>(material_tp_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<Material>)},
+    {Py_tp_richcompare, reinterpret_cast<void*>(value_richcompare<Material>)},
+    {Py_tp_hash, reinterpret_cast<void*>(value_hash<Material>)},
     {Py_tp_repr, reinterpret_cast<void*>(material_repr)},
     {Py_tp_getset, material_getset},
     {Py_tp_methods, material_methods},

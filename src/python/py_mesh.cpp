@@ -153,6 +153,16 @@ PyObject* diagnostics_from_state(PyObject*, PyObject* args) {
   });
 }
 
+PyObject* diagnostics_repr(PyObject* self) {
+  return guarded([&]() -> PyObject* {
+    const auto& d = unbox<GridDiagnostics>(self);
+    return new_str("GridDiagnostics(n_bins=" + std::to_string(d.n_bins) + ", min_bin_width_cm=" +
+                   display(d.min_bin_width_cm) + ", max_bin_width_cm=" + display(d.max_bin_width_cm) +
+                   ", bins_in_voids=" + std::to_string(d.bins_in_voids) +
+                   ", total_thickness_cm=" + display(d.total_thickness_cm) + ")");
+  });
+}
+
 PyMethodDef diagnostics_methods[] = {
     UMBRA_PICKLE_METHODS(diagnostics_reduce, diagnostics_from_state),
     {nullptr, nullptr, 0, nullptr},
@@ -162,6 +172,7 @@ PyType_Slot diagnostics_slots[] = {
     {Py_tp_doc, const_cast<char*>("Diagnostics of a radial grid.")},
     {Py_tp_new, reinterpret_cast<void*>(no_constructor)},
     {Py_tp_dealloc, reinterpret_cast<void*>(box_dealloc<GridDiagnostics>)},
+    {Py_tp_repr, reinterpret_cast<void*>(diagnostics_repr)},
     {Py_tp_getset, diagnostics_getset},
     {Py_tp_methods, diagnostics_methods},
     {0, nullptr},
