@@ -9,7 +9,7 @@
 namespace umbra::schema {
 
 //! Version of these layouts: every reader of the indexes asserts the version it was written for.
-inline constexpr int kLayoutVersion = 1;
+inline constexpr int kLayoutVersion = 2;
 
 //! DecayModeEntry.daughter of a daughter outside the decay table (or of none).
 inline constexpr std::uint32_t kNoDaughter = 4294967295u;
@@ -93,6 +93,17 @@ struct DecayModeEntry {
   std::string_view daughter_name;  //!< daughter key; empty for spontaneous fission
   std::uint32_t daughter;          //!< row of kDecayNuclides of the daughter, or kNoDaughter
   double branching;                //!< fraction of the decays
+};
+
+//! The spontaneous-fission neutrons of a nuclide, as lines: one per interval of the evaluation's tabulated
+//! spectrum, at its mean energy, weighted by its neutrons per spontaneous fission.
+struct DecayNeutronEntry {
+  std::string_view name;   //!< key: "Cf252"
+  std::uint32_t nuclide;   //!< its row of kDecayNuclides
+  double nubar;            //!< neutrons per spontaneous fission (the sum of the weights)
+  std::uint32_t energies;  //!< offset of the line energies (eV), ascending
+  std::uint32_t yields;    //!< offset of the neutrons per spontaneous fission of the lines
+  std::uint32_t size;      //!< number of lines
 };
 
 //! The atomic mass of a nuclide (data/nuclide_tables.inc).

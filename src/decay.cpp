@@ -11,11 +11,12 @@
 namespace umbra {
 
 // This file reads the generated indexes in the row layout it was written for.
-static_assert(schema::kLayoutVersion == 1, "src/decay.cpp reads layout 1 of data/tables_schema.hpp");
+static_assert(schema::kLayoutVersion == 2, "src/decay.cpp reads layout 2 of data/tables_schema.hpp");
 
 namespace {
 
 using schema::DecayModeEntry;
+using schema::DecayNeutronEntry;
 using schema::DecayNuclideEntry;
 using schema::kFlagPhotonContinuum;
 using schema::kFlagStable;
@@ -70,6 +71,24 @@ void follow(size_t i, double weight, double head_half_life, int depth,
       continue;
     follow(m.daughter, weight * m.branching, head_half_life, depth + 1, out);
   }
+}
+
+// The spontaneous-fission neutron row of a decay-table row, if it has one.
+const DecayNeutronEntry* neutron_entry(size_t nuclide) {
+  for (const DecayNeutronEntry& e : kDecayNeutrons)
+    if (e.size > 0 && e.nuclide == nuclide) return &e;
+  return nullptr;
+}
+
+// The fraction of a nuclide's decays that are spontaneous fissions.
+double fission_branching(size_t nuclide) {
+  const DecayNuclideEntry& e = kDecayNuclides[nuclide];
+  double sum = 0.0;
+  for (std::uint32_t k = 0; k < e.mode_count; ++k) {
+    const DecayModeEntry& m = kDecayModes[e.first_mode + k];
+    if (m.label == "SF") sum += m.branching;
+  }
+  return sum;
 }
 
 }  // namespace
@@ -142,6 +161,43 @@ std::vector<ChainMember> decay_chain(const DecayNuclide& head, bool daughters) {
   std::vector<ChainMember> out;
   out.reserve(members.size());
   for (const auto& [i, weight] : members) out.push_back({kDecayNuclides[i].name, i, weight});
+  return out;
+}
+
+Result<DecayNeutrons> decay_neutrons(std::string_view name, const DecayOptions& options) {
+  auto found = lookup_decay_nuclide(name);
+  if (!found) return std::unexpected(std::move(found.error()));
+  const DecayNuclide& head = *found;
+  auto none = [&](std::string reason) {
+    return fail(err::NoDecayNeutrons{std::string(head.name), std::move(reason)});
+  };
+  if (head.stable) return none("stable nuclide");
+  DecayNeutrons out{head, decay_chain(head, options.daughters), {}, 0.0};
+  size_t available = 0;
+  for (const ChainMember& member : out.chain) {
+    const DecayNeutronEntry* e = neutron_entry(member.index);
+    if (!e) continue;
+    available += e->size;
+    const double per_decay = member.decays_per_decay * fission_branching(member.index);
+    const double* energies = umbra_tables_bin + e->energies;
+    const double* yields = umbra_tables_bin + e->yields;
+    for (std::uint32_t k = 0; k < e->size; ++k) {
+      double w = yields[k] * per_decay;
+      if (energies[k] >= options.min_energy_ev && w >= options.min_intensity)
+        out.lines.emplace_back(energies[k], w);
+    }
+  }
+  if (out.lines.empty()) {
+    if (available > 0)
+      return none("no line at or above " + display(options.min_energy_ev) + " eV and " +
+                  display(options.min_intensity) + " neutrons per decay");
+    return none(
+        "its decay data have no spontaneous-fission neutron spectrum (of the decay sublibrary only "
+        "Cf252 has one)");
+  }
+  std::stable_sort(out.lines.begin(), out.lines.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [e, w] : out.lines) out.neutrons_per_decay += w;
   return out;
 }
 

@@ -90,6 +90,24 @@ struct DecayPhotons {
 //! it. Empty for a stable nuclide.
 std::vector<ChainMember> decay_chain(const DecayNuclide& head, bool daughters);
 
+//! The spontaneous-fission neutrons emitted per decay of a named radionuclide (with its chain).
+struct DecayNeutrons {
+  DecayNuclide nuclide;
+  std::vector<ChainMember> chain;  //!< the nuclide first, then its descendants as reached
+  SpectrumLines lines;             //!< (energy eV, neutrons per decay), ascending energy
+  double neutrons_per_decay;       //!< sum of the line weights
+};
+
+//! The neutron spectrum of spontaneous fission of a radionuclide per decay: for every member of its
+//! chain with a spontaneous-fission neutron spectrum in the decay data, that spectrum's lines (one
+//! per interval of the evaluation's table, at its mean energy) times the member's decays per decay
+//! and its spontaneous-fission branching ratio. The cuts min_energy_ev and min_intensity apply as
+//! for photons; `xrays` does not. Only Cf-252 carries such a spectrum in ENDF/B-VIII.1 (ν̄ =
+//! 3.7676, 3.09 % spontaneous fission: 0.1165 neutrons per decay). Fails with UnknownNuclide for a
+//! name without decay data, NoDecayNeutrons for a stable nuclide, one without such a spectrum, or
+//! when the cuts leave no line.
+Result<DecayNeutrons> decay_neutrons(std::string_view name, const DecayOptions& options);
+
 //! The discrete photon lines of a radionuclide per decay. Fails with UnknownNuclide for a name
 //! without decay data, NoDecayPhotons for a stable nuclide, one whose chain has no discrete
 //! photon line (continuum only or no photon data), or when the cuts leave no line. The cuts are

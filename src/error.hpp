@@ -79,6 +79,11 @@ struct InvalidActivity {
 struct UnknownUnit {
   std::string name;
 };
+//! A nuclide of the decay data that emits no neutron the module has a spectrum for.
+struct NoDecayNeutrons {
+  std::string nuclide;
+  std::string reason;
+};
 //! A design thickness that cannot be found (the message in full).
 struct ThicknessSolve {
   std::string detail;
@@ -92,7 +97,7 @@ using CalcError =
                  err::UnknownNuclide, err::UnknownElement, err::EnergyOutOfRange, err::InvalidComposition,
                  err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading, err::LimitExceeded,
                  err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup, err::InvalidFitData,
-                 err::InvalidActivity, err::UnknownUnit, err::ThicknessSolve>;
+                 err::InvalidActivity, err::UnknownUnit, err::NoDecayNeutrons, err::ThicknessSolve>;
 
 //! A value or the error that prevented it.
 template <class T>

@@ -14,7 +14,7 @@
 namespace umbra {
 
 // This file reads the generated indexes in the row layout it was written for.
-static_assert(schema::kLayoutVersion == 1, "src/gamma_data.cpp reads layout 1 of data/tables_schema.hpp");
+static_assert(schema::kLayoutVersion == 2, "src/gamma_data.cpp reads layout 2 of data/tables_schema.hpp");
 
 namespace {
 

@@ -277,15 +277,25 @@ Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::stri
 Result<CalcResult> calculate_radionuclide_dose_rate(Layers layers, std::string_view nuclide,
                                                     double activity_bq, std::string_view geometry,
                                                     const BuildupModel& model, const DecayOptions& options,
-                                                    const StopCheck& stop) {
+                                                    Particle particle, const StopCheck& stop) {
   if (!(activity_bq > 0) || std::isinf(activity_bq)) return fail(err::InvalidActivity{activity_bq});
-  auto photons = decay_photons(nuclide, options);
-  if (!photons) return std::unexpected(std::move(photons.error()));
-  const double emission = activity_bq * photons->photons_per_decay;  // photons per second
-  auto per_photon = calculate_dose(layers, Source{Spectrum{std::move(photons->lines)}, Particle::Photon},
-                                   geometry, model, stop);
-  if (!per_photon) return per_photon;
-  return per_photon->scale(emission);
+  SpectrumLines lines;
+  double per_decay = 0.0;
+  if (particle == Particle::Neutron) {
+    auto neutrons = decay_neutrons(nuclide, options);
+    if (!neutrons) return std::unexpected(std::move(neutrons.error()));
+    lines = std::move(neutrons->lines);
+    per_decay = neutrons->neutrons_per_decay;
+  } else {
+    auto photons = decay_photons(nuclide, options);
+    if (!photons) return std::unexpected(std::move(photons.error()));
+    lines = std::move(photons->lines);
+    per_decay = photons->photons_per_decay;
+  }
+  auto per_particle =
+      calculate_dose(layers, Source{Spectrum{std::move(lines)}, particle}, geometry, model, stop);
+  if (!per_particle) return per_particle;
+  return per_particle->scale(activity_bq * per_decay);  // particles per second
 }
 
 Result<double> dose_rate_unit_factor(std::string_view unit) {

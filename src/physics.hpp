@@ -134,13 +134,15 @@ Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::stri
                                   const BuildupModel& model, const StopCheck& stop = {});
 
 //! The dose rate of a radionuclide of activity `activity_bq` (Bq) behind the layers: its decay
-//! photons (decay_photons with `options`) as a spectrum, the dose per photon scaled to the emission
-//! rate activity × photons per decay, so that `dose` is in Sv/s, `flux` in cm⁻²·s⁻¹ and
-//! `source_strength` in photons/s. InvalidActivity unless the activity is > 0 and finite; the
-//! errors of decay_photons and calculate_dose.
+//! photons (decay_photons with `options`), or for neutrons its spontaneous-fission neutrons
+//! (decay_neutrons), as a spectrum, the dose per particle scaled to the emission rate activity ×
+//! particles per decay, so that `dose` is in Sv/s, `flux` in cm⁻²·s⁻¹ and `source_strength` in
+//! particles/s. InvalidActivity unless the activity is > 0 and finite; the errors of
+//! decay_photons or decay_neutrons and of calculate_dose.
 Result<CalcResult> calculate_radionuclide_dose_rate(Layers layers, std::string_view nuclide,
                                                     double activity_bq, std::string_view geometry,
                                                     const BuildupModel& model, const DecayOptions& options,
+                                                    Particle particle = Particle::Photon,
                                                     const StopCheck& stop = {});
 
 //! The factor that turns a dose rate in Sv/s into `unit`: "Sv/s", "Sv/h", "mSv/h", "uSv/h" (also

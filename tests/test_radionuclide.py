@@ -257,3 +257,50 @@ def test_every_nuclide_with_every_gp_medium_behind_thin_and_thick_walls():
                     assert r.buildup_factor >= 1.0 or r.dose == 0.0, (name, medium, r.buildup_factor)
             checked += 1
     assert checked > 1400
+
+
+# ---- Spontaneous-fission neutrons (Cf-252)
+
+def test_cf252_neutron_source_from_the_decay_data():
+    src = uc.Source.radionuclide("Cf-252", particle="neutron")
+    info = uc.Source.radionuclide_info("Cf252")
+    assert src.particle == "neutron" and len(src.energy) > 80  # 121 intervals, those below 10 keV cut
+    per_decay = sum(w for _, w in src.energy)
+    assert per_decay == pytest.approx(info["neutrons_per_decay"], rel=1e-12)
+    # 2.314e6 neutrons/s per microgram (Martin, Knauer and Balo, Appl. Radiat. Isot. 53, 785 (2000));
+    # with the decay data's half-life and the AME2020 mass of Cf-252, 252.081627 u.
+    decays_per_s_per_ug = math.log(2) / info["half_life_s"] * 6.02214076e23 / 252.081627 * 1e-6
+    assert per_decay * decays_per_s_per_ug == pytest.approx(2.314e6, rel=0.01)
+    # Mean energy of the Cf-252 spontaneous-fission spectrum: 2.13 MeV (ISO 8529-1:2001).
+    mean = sum(e * w for e, w in src.energy) / per_decay
+    assert mean == pytest.approx(2.13e6, rel=0.01)
+    # The photon source is what it was; photons are still the default.
+    assert uc.Source.radionuclide("Cf252").particle == "photon"
+
+
+def test_neutron_dose_rate_of_cf252_in_one_call():
+    layers = [uc.Layer(100.0)]
+    r = uc.calculate_radionuclide_dose_rate(layers, "Cf-252", 1e9, "AP", particle="neutron")
+    src = uc.Source.radionuclide("Cf252", particle="neutron")
+    per_neutron = uc.calculate_dose(layers, src, "AP")
+    n_per_decay = uc.Source.radionuclide_info("Cf252")["neutrons_per_decay"]
+    assert r.dose == pytest.approx(per_neutron.dose * 1e9 * n_per_decay, rel=1e-14)
+    with pytest.raises(ValueError, match="G-P build-up factors are for photons"):
+        uc.calculate_radionuclide_dose_rate(layers, "Cf-252", 1e9, "AP", uc.BuildupModel.gp("water"),
+                                            particle="neutron")
+
+
+@pytest.mark.parametrize("name, message", [
+    ("Co60", "no decay neutrons for Co60: its decay data have no spontaneous-fission neutron spectrum (of the "
+             "decay sublibrary only Cf252 has one)"),
+    ("Cm244", "no decay neutrons for Cm244: its decay data have no spontaneous-fission neutron spectrum (of the "
+              "decay sublibrary only Cf252 has one)"),
+    ("Fe56", "no decay neutrons for Fe56: stable nuclide"),
+])
+def test_a_neutron_request_without_neutron_data_is_refused(name, message):
+    with pytest.raises(ValueError) as info:
+        uc.Source.radionuclide(name, particle="neutron")
+    assert str(info.value) == message
+    assert uc.Source.radionuclide_info(name)["neutrons_per_decay"] == 0.0
+    with pytest.raises(ValueError, match="particle must be 'neutron' or 'photon', got 'alpha'"):
+        uc.Source.radionuclide("Cf252", particle="alpha")

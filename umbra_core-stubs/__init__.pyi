@@ -26,6 +26,7 @@ class _RadionuclideInfo(TypedDict):
     chain: list[tuple[str, float]]
     photons_per_decay: float
     photon_continuum: bool
+    neutrons_per_decay: float
 
 __all__ = [
     "Material",
@@ -149,6 +150,7 @@ class Source:
         xrays: bool = True,
         min_energy_ev: float = 10000.0,
         min_intensity: float = 0.0,
+        particle: _Particle = "photon",
     ) -> Source: ...
     @staticmethod
     def radionuclide_info(
@@ -270,6 +272,7 @@ def grid_diagnostics(r_grid: Sequence[float], layers: Sequence[Layer]) -> GridDi
 def calculate_radionuclide_dose_rate(
     layers: Sequence[Layer], nuclide: str, activity_bq: float, geometry: _Geometry, buildup: _Buildup = None,
     daughters: bool = True, xrays: bool = True, min_energy_ev: float = 10000.0, min_intensity: float = 0.0,
+    particle: _Particle = "photon",
 ) -> CalcResult: ...
 def solve_thickness(
     layers: Sequence[Layer], layer_index: int, source: Source, target: float, geometry: _Geometry | None = "AP",

@@ -41,6 +41,10 @@ PyObject* value_richcompare(PyObject* a, PyObject* b, int op);
 template <class T>
 Py_hash_t value_hash(PyObject* o);
 
+//! A particle argument: the str "neutron" or "photon" (TypeError for a non-str, ValueError naming
+//! `argname` otherwise).
+bool particle_argument(PyObject* o, const char* argname, Particle& out);
+
 //! The options of a radionuclide spectrum from the values given for daughters, xrays,
 //! min_energy_ev and min_intensity (null: the default), checked as Source.radionuclide checks them.
 bool decay_options(PyObject* const values[4], DecayOptions& options);

@@ -52,11 +52,22 @@ PyObject* source_radionuclide(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     std::string_view name;
     DecayOptions options;
-    if (!decay_arguments("radionuclide", args, kwargs, name, options)) return nullptr;
-    auto photons = decay_photons(name, options);
-    if (!photons) return raise(photons.error());
+    PyObject* argv[6] = {};
+    if (!parse_args("radionuclide", args, kwargs,
+                    {"name", "daughters", "xrays", "min_energy_ev", "min_intensity", "particle"}, 1, argv) ||
+        !to_utf8(argv[0], "name", name) || !decay_options(argv + 1, options))
+      return nullptr;
+    Particle particle = Particle::Photon;
+    if (argv[5] && !particle_argument(argv[5], "particle", particle)) return nullptr;
     PyTypeObject* type = source_type();
     if (!type) return nullptr;
+    if (particle == Particle::Neutron) {
+      auto neutrons = decay_neutrons(name, options);
+      if (!neutrons) return raise(neutrons.error());
+      return box_new(type, Source{Spectrum{std::move(neutrons->lines)}, Particle::Neutron});
+    }
+    auto photons = decay_photons(name, options);
+    if (!photons) return raise(photons.error());
     return box_new(type, Source{Spectrum{std::move(photons->lines)}, Particle::Photon});
   });
 }
@@ -88,13 +99,22 @@ PyObject* source_radionuclide_info(PyObject*, PyObject* args, PyObject* kwargs) 
           if (!member) return nullptr;
           return Py_BuildValue("(Od)", member.get(), c.decays_per_decay);
         }));
+    double neutrons_per_decay = 0.0;
+    if (!nuclide->stable) {
+      auto neutrons = decay_neutrons(nuclide->name, options);
+      if (neutrons)
+        neutrons_per_decay = neutrons->neutrons_per_decay;
+      else if (!std::holds_alternative<err::NoDecayNeutrons>(neutrons.error()))
+        return raise(neutrons.error());
+    }
     Ref key = Ref::steal(new_str(nuclide->name));
     if (!modes || !chain || !key) return nullptr;
     // 0 in the evaluation: stable, or only a lower limit is known (Te123 > 9.2e16 y)
     double half_life = nuclide->half_life > 0 ? nuclide->half_life : HUGE_VAL;
-    return Py_BuildValue("{sOsdsOsOsdsO}", "nuclide", key.get(), "half_life_s", half_life, "decay_modes",
+    return Py_BuildValue("{sOsdsOsOsdsOsd}", "nuclide", key.get(), "half_life_s", half_life, "decay_modes",
                          modes.get(), "chain", chain.get(), "photons_per_decay", photons_per_decay,
-                         "photon_continuum", nuclide->photon_continuum ? Py_True : Py_False);
+                         "photon_continuum", nuclide->photon_continuum ? Py_True : Py_False,
+                         "neutrons_per_decay", neutrons_per_decay);
   });
 }
 
@@ -102,8 +122,13 @@ PyObject* source_radionuclide_info(PyObject*, PyObject* args, PyObject* kwargs) 
 
 PyMethodDef source_methods[] = {
     {"radionuclide", cfunc(source_radionuclide), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "radionuclide(name, daughters=True, xrays=True, min_energy_ev=10000.0, min_intensity=0.0)\n--\n\n"
+     "radionuclide(name, daughters=True, xrays=True, min_energy_ev=10000.0, min_intensity=0.0, "
+     "particle='photon')\n--\n\n"
      "A photon source of the discrete decay lines of a radionuclide (ENDF/B-VIII.1 decay data).\n\n"
+     "With particle='neutron', the neutron source of its spontaneous fission instead: the decay\n"
+     "data's tabulated spectrum as one line per interval (at the interval's mean energy), weighted by\n"
+     "neutrons per decay (nu-bar x the spontaneous-fission branching ratio). Only Cf252 has such a\n"
+     "spectrum in the decay data; any other nuclide raises ValueError for neutrons.\n\n"
      "The spectrum's weights are photons per decay of the named nuclide, so their sum is the\n"
      "photons per decay (also radionuclide_info(...)[\"photons_per_decay\"]), and\n"
      "calculate_dose(layers, src, geometry).scale(activity_bq * photons_per_decay).dose is the\n"
@@ -129,8 +154,9 @@ PyMethodDef source_methods[] = {
      "\"decay_modes\" (list of (mode, daughter, branching ratio); mode \"B-\", \"EC\" (also beta+),\n"
      "\"IT\", \"A\", \"B-N\", \"SF\" (daughter None), ...), \"chain\" (list of (nuclide, decays per decay\n"
      "of the named nuclide) counted by Source.radionuclide), \"photons_per_decay\" (sum of its\n"
-     "line weights; 0.0 when it has none) and \"photon_continuum\" (True when the evaluation also\n"
-     "gives photons as a continuous spectrum, which is not modelled). Raises ValueError for a\n"
+     "line weights; 0.0 when it has none), \"photon_continuum\" (True when the evaluation also\n"
+     "gives photons as a continuous spectrum, which is not modelled) and \"neutrons_per_decay\"\n"
+     "(of Source.radionuclide(..., particle='neutron'); 0.0 without). Raises ValueError for a\n"
      "name without decay data."},
     UMBRA_PICKLE_METHODS(source_pickle_reduce, source_pickle_restore),
     {nullptr, nullptr, 0, nullptr},

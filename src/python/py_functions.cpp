@@ -187,10 +187,10 @@ PyObject* calculate_secondary_py(PyObject*, PyObject* args, PyObject* kwargs) {
 
 PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
-    PyObject* argv[9] = {};
+    PyObject* argv[10] = {};
     if (!parse_args("calculate_radionuclide_dose_rate", args, kwargs,
                     {"layers", "nuclide", "activity_bq", "geometry", "buildup", "daughters", "xrays",
-                     "min_energy_ev", "min_intensity"},
+                     "min_energy_ev", "min_intensity", "particle"},
                     4, argv))
       return nullptr;
     std::vector<types::Layer> layers;
@@ -201,12 +201,15 @@ PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs)
         !to_double(argv[2], "activity_bq", activity) || !geometry_text(argv[3], geometry) ||
         !validate_dose_geometry(geometry) || !decay_options(argv + 5, options))
       return nullptr;
+    Particle particle = Particle::Photon;
+    if (argv[9] && !particle_argument(argv[9], "particle", particle)) return nullptr;
     BuildupModel model;
-    if (!resolve_buildup_py(argv[4], {QuantityKind::Dose, geometry, key_particle::kPhoton}, model))
+    if (!resolve_buildup_py(argv[4], {QuantityKind::Dose, geometry, particle_name(particle)}, model))
       return nullptr;
     std::string name(nuclide);  // the str may go while the lock is released
     return result_or_raise(kernel(layers, 64, [&](const StopCheck& stop) {
-      return calculate_radionuclide_dose_rate(layers, name, activity, geometry, model, options, stop);
+      return calculate_radionuclide_dose_rate(layers, name, activity, geometry, model, options, particle,
+                                              stop);
     }));
   });
 }
@@ -446,7 +449,7 @@ PyMethodDef f_solve_thickness = {
 PyMethodDef f_radionuclide = {
     "calculate_radionuclide_dose_rate", cfunc(calculate_radionuclide_py), kFlags,
     "calculate_radionuclide_dose_rate(layers, nuclide, activity_bq, geometry, buildup=None, daughters=True, "
-    "xrays=True, min_energy_ev=10000.0, min_intensity=0.0)\n--\n\n"
+    "xrays=True, min_energy_ev=10000.0, min_intensity=0.0, particle='photon')\n--\n\n"
     "Dose rate of a radionuclide of a given activity behind the layers.\n\n"
     "The nuclide's decay photons (Source.radionuclide with the same options) are the spectrum; the "
     "result is scaled to the emission rate activity_bq \u00d7 photons per decay, so `dose` is in Sv/s, "
@@ -458,7 +461,8 @@ PyMethodDef f_radionuclide = {
     "    activity_bq: activity of the named nuclide in Bq (> 0)\n"
     "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", or \"ISO\"\n"
     "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult\n"
-    "    daughters, xrays, min_energy_ev, min_intensity: as for Source.radionuclide"};
+    "    daughters, xrays, min_energy_ev, min_intensity, particle: as for Source.radionuclide "
+    "(particle='neutron': the spontaneous-fission neutrons, for Cf252)"};
 
 // Registration order is part of the module's interface; later functions are appended.
 PyMethodDef* const kFunctions[] = {

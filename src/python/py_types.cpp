@@ -326,6 +326,21 @@ int spectrum_lines(PyObject* value, SpectrumLines& lines, Ref& cause) {
 
 }  // namespace
 
+bool particle_argument(PyObject* o, const char* argname, Particle& out) {
+  std::string_view name;
+  if (!to_utf8(o, argname, name)) return false;
+  if (name == "photon") {
+    out = Particle::Photon;
+  } else if (name == "neutron") {
+    out = Particle::Neutron;
+  } else {
+    set_error(PyExc_ValueError,
+              std::string(argname) + " must be 'neutron' or 'photon', got '" + std::string(name) + "'");
+    return false;
+  }
+  return true;
+}
+
 bool extract_energy(PyObject* value, const char* message, EnergySpec& out) {
   double e = 0;
   Ref cause;  // the caller's own TypeError or ValueError from a __float__, kept as __cause__

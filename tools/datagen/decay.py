@@ -22,6 +22,17 @@ The parent's file carries only its own radiations: a daughter's lines (Cs-137 ->
 
 A nuclide whose photon spectra are only continuous (LCON = 1, no discrete line) is flagged as
 such, so that the module can say so instead of claiming it emits no photons.
+
+Spontaneous-fission neutrons: where a file also gives the number of neutrons per spontaneous
+fission (MF1/MT452, total nu-bar: LNU = 1 a polynomial in the incident energy, whose constant term
+is nu-bar of spontaneous fission; LNU = 2 a table, whose first value is taken) and the neutron
+spectrum of spontaneous fission (MF5/MT18, one subsection LF = 1: a tabulated spectrum at a single
+incident energy), the spectrum is stored as lines: one per interval of the table, at the mean
+energy of the interval and with the interval's probability times nu-bar as its weight (neutrons
+per spontaneous fission), both integrated exactly under the interval's interpolation law (1
+histogram or 2 linear). In the ENDF/B-VIII.1 sublibrary only Cf-252 carries such a spectrum
+(Mannhart's evaluation, IAEA-TECDOC-410 (1987); nu-bar 3.7676 from Axton); 26 more files give
+nu-bar alone, which is not stored.
 """
 
 from __future__ import annotations
@@ -34,7 +45,7 @@ from pathlib import Path
 
 from endf import Section, parse_float
 from nuclides import ELEMENT_SYMBOLS
-from schema import DECAY_MODE, DECAY_NUCLIDE, FLAG_PHOTON_CONTINUUM, FLAG_STABLE, NO_DAUGHTER
+from schema import DECAY_MODE, DECAY_NEUTRONS, DECAY_NUCLIDE, FLAG_PHOTON_CONTINUUM, FLAG_STABLE, NO_DAUGHTER
 
 ARCHIVE = "endfb-viii.1-decay/endfb-viii.1-decay.tar.xz"
 
@@ -71,6 +82,10 @@ class DecayRecord:
     gamma: list[tuple[float, float]] = field(default_factory=list)  # (energy eV, photons/decay)
     xray: list[tuple[float, float]] = field(default_factory=list)
     photon_continuum: bool = False
+    # Spontaneous-fission neutrons as lines (energy eV, neutrons per spontaneous fission); empty
+    # when the file has no spectrum.
+    sf_neutrons: list[tuple[float, float]] = field(default_factory=list)
+    nubar: float = 0.0
 
 
 def key_of(z: int, a: int, state: int) -> str:
@@ -101,6 +116,61 @@ def mode_of(rtyp: float, z: int, a: int, rfs: int) -> tuple[str, str | None]:
     if daughter_z is None or daughter_z < 0 or daughter_a <= 0 or daughter_z >= len(ELEMENT_SYMBOLS):
         return label, None
     return label, key_of(daughter_z, daughter_a, rfs)
+
+
+def section_lines(text: str, mf: int, mt: int) -> list[str]:
+    tag = f"{mf:2d}{mt:3d}"
+    return [ln for ln in text.splitlines() if len(ln) >= 75 and ln[70:75] == tag]
+
+
+def interval_moments(law: int, e0: float, e1: float, p0: float, p1: float) -> tuple[float, float]:
+    """The integral of p over [e0, e1] and of E*p, for p interpolated by ENDF law 1 or 2."""
+    if e1 == e0:  # a step: no width
+        return 0.0, 0.0
+    if law == 1:  # histogram: p0 over the whole interval
+        area = p0 * (e1 - e0)
+        return area, p0 * (e1 * e1 - e0 * e0) / 2
+    if law != 2:
+        raise ValueError(f"spontaneous-fission spectrum with interpolation law {law}")
+    slope = (p1 - p0) / (e1 - e0)
+    area = (p0 + p1) / 2 * (e1 - e0)
+    # integral of E * (p0 + slope (E - e0)) dE
+    first = (p0 - slope * e0) * (e1 * e1 - e0 * e0) / 2 + slope * (e1 ** 3 - e0 ** 3) / 3
+    return area, first
+
+
+def parse_sf_neutrons(text: str) -> tuple[float, list[tuple[float, float]]]:
+    """nu-bar and the spontaneous-fission neutron lines of a decay file, or (0, []) without them."""
+    nubar_lines, spectrum_lines = section_lines(text, 1, 452), section_lines(text, 5, 18)
+    if not nubar_lines or not spectrum_lines:
+        return 0.0, []
+    nu = Section(nubar_lines)
+    _, _, _, lnu, _, _ = nu.cont()
+    if lnu == 1:
+        _, coefficients = nu.list_record()
+        nubar = float(coefficients[0])
+    else:
+        _, table = nu.tab1()
+        nubar = float(table.y[0])
+    sec = Section(spectrum_lines)
+    _, _, _, _, nk, _ = sec.cont()
+    if nk != 1:
+        raise ValueError(f"spontaneous-fission spectrum with {nk} subsections")
+    (_, _, _, lf), _ = sec.tab1()
+    if lf != 1:
+        raise ValueError(f"spontaneous-fission spectrum of law LF = {lf}")
+    _, ne, _, _ = sec.tab2()
+    if ne != 1:
+        raise ValueError(f"spontaneous-fission spectrum at {ne} incident energies")
+    _, g = sec.tab1()
+    total = sum(interval_moments(g.law_of_interval(i), g.x[i], g.x[i + 1], g.y[i], g.y[i + 1])[0]
+                for i in range(len(g.x) - 1))
+    lines = []
+    for i in range(len(g.x) - 1):
+        area, first = interval_moments(g.law_of_interval(i), g.x[i], g.x[i + 1], g.y[i], g.y[i + 1])
+        if area > 0:
+            lines.append((float(first / area), float(nubar * area / total)))
+    return nubar, lines
 
 
 def parse(text: str, source: str, sha256: str = "-") -> DecayRecord:
@@ -136,6 +206,7 @@ def parse(text: str, source: str, sha256: str = "-") -> DecayRecord:
                 record.photon_continuum = True
     record.gamma.sort()
     record.xray.sort()
+    record.nubar, record.sf_neutrons = parse_sf_neutrons(text)
     return record
 
 
@@ -199,3 +270,17 @@ def render_index(blob, records: list[DecayRecord]) -> str:
         DECAY_NUCLIDE.array("kDecayNuclides", nuclides),
         DECAY_MODE.array("kDecayModes", modes),
     ])
+
+
+def render_neutrons(blob, records: list[DecayRecord]) -> str:
+    """C++ initialisers of the spontaneous-fission neutron lines, by nuclide key; the arrays go into
+    the blob (appended after every other table)."""
+    position = {r.name: i for i, r in enumerate(records)}
+    rows = []
+    for r in records:
+        if not r.sf_neutrons:
+            continue
+        rows.append(DECAY_NEUTRONS.row(name=r.name, nuclide=position[r.name], nubar=r.nubar,
+                                       energies=blob.add([e for e, _ in r.sf_neutrons]),
+                                       yields=blob.add([y for _, y in r.sf_neutrons]), size=len(r.sf_neutrons)))
+    return DECAY_NEUTRONS.array("kDecayNeutrons", rows)

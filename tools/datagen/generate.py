@@ -119,6 +119,14 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
         manifest.append(("GP_BUILDUP", f"{material} {response}", f"reference/{gp_source}", "ANSI/ANS-6.4.3-1991",
                          "TSV G-P coefficients b c a Xk d", "-", points, gp_checksum, note))
 
+    # The spontaneous-fission neutron lines, after everything else for the same reason.
+    decay_index += "\n" + decay.render_neutrons(blob, decays)
+    for r in decays:
+        if r.sf_neutrons:
+            manifest.append(("DECAY_NEUTRONS", r.name, f"{decay.ARCHIVE}:{r.source}", "ENDF/B-VIII.1",
+                             "ENDF-6 MF1/MT452 + MF5/MT18 (LF=1)", "-",
+                             f"{len(r.sf_neutrons)} lines; nubar {r.nubar}", r.sha256, "-"))
+
     files["data/tables.bin"] = blob.data()
     files[schema.HEADER] = schema.render_header().encode()
     files["data/decay_index.inc"] = (

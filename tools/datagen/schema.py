@@ -24,8 +24,8 @@ import re
 import textwrap
 from dataclasses import dataclass
 
-LAYOUT_VERSION = 1
-LAYOUT_DIGEST = "d62795bb7b27048d"
+LAYOUT_VERSION = 2
+LAYOUT_DIGEST = "e5d1e5986c0eb6ca"
 
 HEADER = "data/tables_schema.hpp"
 NAMESPACE = "umbra::schema"
@@ -258,6 +258,18 @@ DECAY_MODE = Struct("DecayModeEntry", "A decay mode of a nuclide.", (
     Field("branching", "double", "fraction of the decays"),
 ))
 
+DECAY_NEUTRONS = Struct(
+    "DecayNeutronEntry",
+    "The spontaneous-fission neutrons of a nuclide, as lines: one per interval of the evaluation's "
+    "tabulated spectrum, at its mean energy, weighted by its neutrons per spontaneous fission.", (
+        Field("name", "std::string_view", "key: \"Cf252\""),
+        Field("nuclide", "std::uint32_t", "its row of kDecayNuclides"),
+        Field("nubar", "double", "neutrons per spontaneous fission (the sum of the weights)"),
+        _offset("energies", "the line energies (eV), ascending"),
+        _offset("yields", "the neutrons per spontaneous fission of the lines"),
+        Field("size", "std::uint32_t", "number of lines"),
+    ))
+
 MASS_ROW = Struct("MassRow", "The atomic mass of a nuclide (data/nuclide_tables.inc).", (
     Field("nuclide", "std::string_view"),
     Field("mass", "double", "atomic mass (u)"),
@@ -276,7 +288,7 @@ MASS_NUMBER_RANGE = Struct("MassNumberRange", "The mass numbers of an element's 
 ))
 
 STRUCTS = (TABLE_ENTRY, GAMMA_NUCLIDE, GAMMA_GROUP, GAMMA_LINE, GAMMA_CONTINUUM, GAMMA_SPECTRUM, DECAY_NUCLIDE,
-           DECAY_MODE, MASS_ROW, ABUNDANCE_ROW, MASS_NUMBER_RANGE)
+           DECAY_MODE, DECAY_NEUTRONS, MASS_ROW, ABUNDANCE_ROW, MASS_NUMBER_RANGE)
 
 
 def layout_digest() -> str:
