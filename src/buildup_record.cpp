@@ -1,5 +1,7 @@
 #include "buildup_record.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "quantity_key.hpp"
@@ -31,7 +33,10 @@ bool RecordValues::set(RecordTable table, const std::string& key, double value) 
 
 bool synthesize_dose_totals(RecordAccess& record) {
   using enum RecordTable;
-  for (std::string_view g : kDoseGeometries) {
+  std::array<std::string_view, kDoseGeometries.size() + kResponses.size()> quantities{};
+  std::copy(kDoseGeometries.begin(), kDoseGeometries.end(), quantities.begin());
+  std::copy(kResponses.begin(), kResponses.end(), quantities.begin() + kDoseGeometries.size());
+  for (std::string_view g : quantities) {
     const std::string n = format_quantity_key({QuantityKind::Dose, g, key_particle::kNeutron});
     const std::string p = format_quantity_key({QuantityKind::Dose, g, key_particle::kCoupledPhoton});
     const std::string t = format_quantity_key({QuantityKind::Dose, g, key_particle::kTotal});

@@ -58,7 +58,8 @@ class RecordValues final : public RecordAccess {
   bool set(RecordTable table, const std::string& key, double value) override;
 };
 
-//! Adds the dose total "dose-{g}-total" for each geometry g (in kDoseGeometries order) whose
+//! Adds the dose total "dose-{g}-total" for each geometry g (in kDoseGeometries order, then the
+//! responses of kResponses, of which H*(10) has neutron and coupled-photon parts) whose
 //! neutron and coupled-photon Monte Carlo doses are both in mc: mc is their sum, mc_std_dev their
 //! standard deviations added in quadrature (a missing one counts 0). The neutron's point-kernel dose,
 //! when pk holds it, is the reference of the total (its pk) and, when > 0, of the coupled photon too,

@@ -37,6 +37,10 @@ std::span<const TableEntry> entries(TableSet set) {
       return kPhotonDoseCoefficients;
     case TableSet::GpBuildup:
       return kGpBuildup;
+    case TableSet::NeutronResponses:
+      return kNeutronResponses;
+    case TableSet::PhotonResponses:
+      return kPhotonResponses;
   }
   return {};
 }
@@ -50,11 +54,9 @@ struct LogTable {
 };
 
 std::span<const double> log_table(TableSet set, size_t i) {
-  static const std::array<std::unique_ptr<LogTable[]>, 5> tables = [] {
-    std::array<std::unique_ptr<LogTable[]>, 5> out;
-    for (auto s : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs, TableSet::NeutronDoseCoefficients,
-                   TableSet::PhotonDoseCoefficients, TableSet::GpBuildup})
-      out[static_cast<size_t>(s)] = std::make_unique<LogTable[]>(entries(s).size());
+  static const std::array<std::unique_ptr<LogTable[]>, kTableSets.size()> tables = [] {
+    std::array<std::unique_ptr<LogTable[]>, kTableSets.size()> out;
+    for (auto s : kTableSets) out[static_cast<size_t>(s)] = std::make_unique<LogTable[]>(entries(s).size());
     return out;
   }();
   const TableEntry& e = entries(set)[i];
@@ -125,10 +127,9 @@ EnergyTable table_at(TableSet set, size_t i) { return view(set, i); }
 std::optional<EnergyTable> find_table(TableSet set, std::string_view name) {
   // Name -> index maps, built once on first use (hashing is faster than bisecting 557 names).
   using Index = std::unordered_map<std::string_view, std::uint32_t, NameHash, std::equal_to<>>;
-  static const std::array<Index, 5> indexes = [] {
-    std::array<Index, 5> out;
-    for (auto set : {TableSet::NeutronRemovalXs, TableSet::PhotonRemovalXs, TableSet::NeutronDoseCoefficients,
-                     TableSet::PhotonDoseCoefficients, TableSet::GpBuildup}) {
+  static const std::array<Index, kTableSets.size()> indexes = [] {
+    std::array<Index, kTableSets.size()> out;
+    for (auto set : kTableSets) {
       auto list = entries(set);
       auto& index = out[static_cast<size_t>(set)];
       index.reserve(list.size());
@@ -160,6 +161,11 @@ Result<double> get_dose_coefficient(Particle particle, std::string_view geometry
   // The upper-cased name is only needed when the argument is not already a table name.
   auto t = find_table(set, geometry);
   if (!t) t = find_table(set, upper_geometry(geometry));
+  if (!t)
+    t = find_table(particle == Particle::Neutron ? TableSet::NeutronResponses : TableSet::PhotonResponses,
+                   geometry);
+  if (!t && particle == Particle::Neutron && geometry == "air_kerma")
+    return fail(err::InvalidResponse{"air kerma is a photon quantity: there is no air_kerma for neutrons"});
   if (!t) return fail(err::UnknownDoseGeometry{std::string(geometry)});
   double log_e = energy_ev > 0 ? std::log(energy_ev) : 0.0;  // read only where every operand is > 0
   if (auto v = interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, energy_ev, log_e))

@@ -3,6 +3,7 @@
 //! removal cross sections per element, ICRP 116 fluence-to-dose coefficients and the G-P build-up
 //! coefficients. The photon-production records are in gamma_data.hpp.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -24,14 +25,24 @@ struct EnergyTable {
 };
 
 //! Which compiled-in table list. GpBuildup: the G-P photon build-up coefficients of ANSI/ANS-6.4.3,
-//! tables named "{medium} {response} {coefficient}" (see buildup_gp.hpp).
+//! tables named "{medium} {response} {coefficient}" (see buildup_gp.hpp). The responses beyond
+//! effective dose: "air_kerma" (photons, air kerma free-in-air per fluence, pGy·cm², ICRP 116's
+//! E/Φ over E/K) and "H*(10)" (photons and neutrons, ambient dose equivalent per fluence, pSv·cm²,
+//! ICRP 74).
 enum class TableSet {
   NeutronRemovalXs,
   PhotonRemovalXs,
   NeutronDoseCoefficients,
   PhotonDoseCoefficients,
-  GpBuildup
+  GpBuildup,
+  NeutronResponses,
+  PhotonResponses,
 };
+//! Every table list, in the order of the enumeration.
+inline constexpr std::array<TableSet, 7> kTableSets = {
+    TableSet::NeutronRemovalXs,       TableSet::PhotonRemovalXs, TableSet::NeutronDoseCoefficients,
+    TableSet::PhotonDoseCoefficients, TableSet::GpBuildup,       TableSet::NeutronResponses,
+    TableSet::PhotonResponses};
 
 //! Number of tables in a list.
 size_t table_count(TableSet set);
@@ -47,7 +58,8 @@ Result<double> get_removal_cross_section(std::string_view nuclide, double energy
 Result<double> get_photon_removal_xs(std::string_view element, double energy_ev);
 
 //! Fluence-to-effective-dose coefficient in pSv·cm²; the geometry is matched after full Unicode
-//! upper-casing ("ap", "Ap", "AP").
+//! upper-casing ("ap", "Ap", "AP"). A response name instead of a geometry ("air_kerma" for photons,
+//! in pGy·cm²; "H*(10)", in pSv·cm²) reads that response's table, matched exactly.
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev);
 
 }  // namespace umbra

@@ -47,12 +47,15 @@ struct Render {
     return "invalid activity: " + display(e.activity) + " Bq (must be > 0 and finite)";
   }
   std::string operator()(const err::ThicknessSolve& e) const { return e.detail; }
+  std::string operator()(const err::InvalidResponse& e) const { return e.detail; }
   std::string operator()(const err::NoDecayNeutrons& e) const {
     return "no decay neutrons for " + e.nuclide + ": " + e.reason;
   }
   std::string operator()(const err::UnknownUnit& e) const {
     return "unknown dose-rate unit " + quoted(e.name) +
-           ": must be one of [\"Sv/s\", \"Sv/h\", \"mSv/h\", \"uSv/h\", \"\u00b5Sv/h\", \"nSv/h\"]";
+           ": must be one of [\"Sv/s\", \"Sv/h\", \"mSv/h\", \"uSv/h\", \"\u00b5Sv/h\", \"nSv/h\"] or, for "
+           "air "
+           "kerma, the same in Gy";
   }
 };
 }  // namespace

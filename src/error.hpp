@@ -84,6 +84,10 @@ struct NoDecayNeutrons {
   std::string nuclide;
   std::string reason;
 };
+//! A response quantity asked of a particle it is not defined for (the message in full).
+struct InvalidResponse {
+  std::string detail;
+};
 //! A design thickness that cannot be found (the message in full).
 struct ThicknessSolve {
   std::string detail;
@@ -97,7 +101,8 @@ using CalcError =
                  err::UnknownNuclide, err::UnknownElement, err::EnergyOutOfRange, err::InvalidComposition,
                  err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading, err::LimitExceeded,
                  err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup, err::InvalidFitData,
-                 err::InvalidActivity, err::UnknownUnit, err::NoDecayNeutrons, err::ThicknessSolve>;
+                 err::InvalidActivity, err::UnknownUnit, err::NoDecayNeutrons, err::ThicknessSolve,
+                 err::InvalidResponse>;
 
 //! A value or the error that prevented it.
 template <class T>

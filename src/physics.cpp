@@ -304,6 +304,12 @@ Result<double> dose_rate_unit_factor(std::string_view unit) {
   if (unit == "mSv/h") return 3.6e6;
   if (unit == "uSv/h" || unit == "\u00b5Sv/h") return 3.6e9;
   if (unit == "nSv/h") return 3.6e12;
+  // Air kerma is in Gy: the same conversions of a rate.
+  if (unit == "Gy/s") return 1.0;
+  if (unit == "Gy/h") return 3600.0;
+  if (unit == "mGy/h") return 3.6e6;
+  if (unit == "uGy/h" || unit == "\u00b5Gy/h") return 3.6e9;
+  if (unit == "nGy/h") return 3.6e12;
   return fail(err::UnknownUnit{std::string(unit)});
 }
 

@@ -13,6 +13,11 @@ namespace umbra {
 //! order: the order in which geometries are listed and visited.
 inline constexpr std::array<std::string_view, 6> kDoseGeometries = {"AP", "PA", "RLAT", "LLAT", "ROT", "ISO"};
 
+//! The response quantities accepted wherever a geometry is: air kerma free-in-air (photons, Gy) and
+//! the ambient dose equivalent H*(10) (photons and neutrons, Sv). Their keys read
+//! "dose-air_kerma-photon" and "dose-H*(10)-neutron".
+inline constexpr std::array<std::string_view, 2> kResponses = {"air_kerma", "H*(10)"};
+
 //! The particle parts of a quantity key.
 namespace key_particle {
 inline constexpr std::string_view kNeutron = "neutron";

@@ -204,7 +204,7 @@ def test_activity_to_dose_rate_in_one_call(lead):
      "argument 'daughters' must be bool, not 'int'"),
     (lambda: uc.calculate_radionuclide_dose_rate([uc.Layer(1.0)], "Cs137", 1.0, "AP").dose_rate("rem/h"),
      ValueError, 'unknown dose-rate unit "rem/h": must be one of ["Sv/s", "Sv/h", "mSv/h", "uSv/h", "\u00b5Sv/h", '
-                 '"nSv/h"]'),
+                 '"nSv/h"] or, for air kerma, the same in Gy'),
     (lambda: uc.calculate_flux([uc.Layer(1.0)], uc.Source("photon", 1e6)).dose_rate(), ValueError,
      "this result has no dose: it comes from a flux calculation"),
 ])

@@ -13,11 +13,12 @@ class _ArrayLike(Protocol):
     def __getitem__(self, index: int, /) -> Any: ...
 
 _Energy = float | Sequence[tuple[float, float] | Sequence[float]] | _ArrayLike
-_Geometry = Literal["AP", "PA", "RLAT", "LLAT", "ROT", "ISO"]
+_Geometry = Literal["AP", "PA", "RLAT", "LLAT", "ROT", "ISO", "air_kerma", "H*(10)"]
 _Particle = Literal["neutron", "photon"]
 _Buildup = BuildupModel | BuildupResult | InterpolationResult | None
 _GpMedium = Literal["air", "water", "concrete", "iron", "lead"]
-_DoseRateUnit = Literal["Sv/s", "Sv/h", "mSv/h", "uSv/h", "µSv/h", "nSv/h"]
+_DoseRateUnit = Literal["Sv/s", "Sv/h", "mSv/h", "uSv/h", "µSv/h", "nSv/h",
+                        "Gy/s", "Gy/h", "mGy/h", "uGy/h", "µGy/h", "nGy/h"]
 
 class _RadionuclideInfo(TypedDict):
     nuclide: str

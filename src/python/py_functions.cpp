@@ -13,6 +13,8 @@ bool geometry_text(PyObject* o, std::string_view& out) { return to_utf8(o, "geom
 bool validate_dose_geometry(std::string_view g) {
   for (auto name : kDoseGeometries)
     if (g == name) return true;
+  for (auto name : kResponses)
+    if (g == name) return true;
   std::string msg =
       "invalid geometry " + quoted(g) + ": must be one of " + bracketed_list(std::span(kDoseGeometries));
   set_error(PyExc_ValueError, msg);
@@ -32,6 +34,18 @@ bool model_argument(PyObject* o, BuildupModel& out) {
   PyErr_Format(PyExc_TypeError, "argument 'buildup' must be BuildupModel or None, not '%.200s'",
                type_name(o));
   return false;
+}
+
+// The standard's build-up of the exposure response is the build-up of air kerma; that of the
+// energy-absorption response is for the energy absorbed in the medium itself. Asked together with
+// air kerma, the latter warns (false when the warning was turned into an error).
+bool check_response_buildup(const BuildupModel& model, std::string_view geometry) {
+  const auto* g = std::get_if<buildup::GeometricProgression>(&model.model);
+  if (!g || geometry != "air_kerma" || g->response != gp::Response::EnergyAbsorption) return true;
+  return PyErr_WarnEx(PyExc_UserWarning,
+                      "G-P build-up of the energy_absorption response with air kerma: that response is for "
+                      "the energy absorbed in the medium; air kerma goes with the exposure response",
+                      1) == 0;
 }
 
 PyObject* float_or_raise(const Result<double>& r) {
@@ -108,7 +122,9 @@ PyObject* calculate_dose_py(PyObject*, PyObject* args, PyObject* kwargs) {
     const Source* source = source_argument(argv[1]);
     if (!source || !geometry_text(argv[2], geometry) || !validate_dose_geometry(geometry)) return nullptr;
     BuildupModel model;
-    if (!resolve_buildup_py(argv[3], {QuantityKind::Dose, geometry, particle_name(source->particle)}, model))
+    if (!resolve_buildup_py(argv[3], {QuantityKind::Dose, geometry, particle_name(source->particle)},
+                            model) ||
+        !check_response_buildup(model, geometry))
       return nullptr;
     return result_or_raise(kernel(layers, energy_count(source->energy), [&](const StopCheck& stop) {
       return calculate_dose(layers, *source, geometry, model, stop);
@@ -204,7 +220,8 @@ PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs)
     Particle particle = Particle::Photon;
     if (argv[9] && !particle_argument(argv[9], "particle", particle)) return nullptr;
     BuildupModel model;
-    if (!resolve_buildup_py(argv[4], {QuantityKind::Dose, geometry, particle_name(particle)}, model))
+    if (!resolve_buildup_py(argv[4], {QuantityKind::Dose, geometry, particle_name(particle)}, model) ||
+        !check_response_buildup(model, geometry))
       return nullptr;
     std::string name(nuclide);  // the str may go while the lock is released
     return result_or_raise(kernel(layers, 64, [&](const StopCheck& stop) {
@@ -281,7 +298,8 @@ PyObject* dose_rate(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string_view geometry;
     BuildupModel model;
     if (!convert_layers(argv[0], "layers", layers) || !geometry_text(argv[2], geometry) ||
-        !model_argument(argv[3], model) || !validate_dose_geometry(geometry))
+        !model_argument(argv[3], model) || !validate_dose_geometry(geometry) ||
+        !check_response_buildup(model, geometry))
       return nullptr;
     EnergySpec energy;
     if (!extract_energy(argv[1], kEnergyMessage, energy)) return nullptr;

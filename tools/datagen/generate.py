@@ -127,6 +127,23 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
                              "ENDF-6 MF1/MT452 + MF5/MT18 (LF=1)", "-",
                              f"{len(r.sf_neutrons)} lines; nubar {r.nubar}", r.sha256, "-"))
 
+    # Responses beyond effective dose (air kerma, H*(10)), after everything else for the same reason.
+    _, _, kerma_spread, (kerma_worst, kerma_above) = dose.air_kerma(inputs)
+    print(f"air kerma per fluence: geometries agree within {kerma_spread:.2%}; against E*mu_en/rho of air "
+          f"within {kerma_worst:.2%} up to 3 MeV, above: "
+          + ", ".join(f"{mev:g} MeV {d:+.1%}" for mev, d in kerma_above))
+    for particle, tables in dose.build_responses(inputs).items():
+        index.append(blob.table_array(f"k{particle.capitalize()}Responses", [(n, e, v) for n, _, e, v in tables]))
+        for name, src, energies, _ in tables:
+            if name == "air_kerma":
+                library = "ICRP 116 (E/Phi over E/K)"
+                note = (f"mean of the 6 geometries (spread {kerma_spread:.2%}); vs NIST E*mu_en/rho "
+                        f"{kerma_worst:.2%} up to 3 MeV")
+            else:
+                library, note = "ICRP 74", "-"
+            manifest.append((f"{particle.upper()}_RESPONSES", name, src, library, "text", "-", len(energies),
+                             checksum(src), note))
+
     files["data/tables.bin"] = blob.data()
     files[schema.HEADER] = schema.render_header().encode()
     files["data/decay_index.inc"] = (
