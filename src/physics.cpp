@@ -201,8 +201,8 @@ Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Pa
   CalcResult::SpectrumBuildup diag;
   diag.lines = norm->size();
   double dose = 0.0;
-  double with = 0.0, without = 0.0;          // the result with and without build-up
-  double extrapolated = 0.0, outside = 0.0;  // the parts of `with` from the flagged lines
+  double with = 0.0, without = 0.0;                       // the result with and without build-up
+  double total = 0.0, extrapolated = 0.0, outside = 0.0;  // the result, and its parts from flagged lines
   for (const auto& [e, w] : *norm) {
     if (stop_requested(stop)) break;
     bool line_outside = false;
@@ -221,9 +221,12 @@ Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Pa
     out.total_distance_cm = r->total_distance_cm;
     out.buildup_extrapolated_mfp = std::fmax(out.buildup_extrapolated_mfp, r->buildup_extrapolated_mfp);
     double part = w * (r->flux * h);
-    with += part;
-    const double spreading = 1.0 / (r->total_distance_cm * (r->total_distance_cm * FOUR_PI));
-    without += w * ((r->transmission_fraction * spreading) * h);  // as `part` with B = 1
+    // The ratio leaves out the spreading, the same for every line (and infinite for an empty
+    // shield): the transmitted share with and without build-up.
+    double attenuated = r->transmission_fraction * r->buildup_factor;
+    if (r->transmission_fraction == 0.0) attenuated = 0.0;  // as the flux: nothing gets through
+    with += w * (attenuated * h);
+    without += w * (r->transmission_fraction * h);
     if (r->buildup_extrapolated_mfp > 0) {
       ++diag.extrapolated_lines;
       extrapolated += part;
@@ -232,12 +235,13 @@ Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Pa
       ++diag.outside_lines;
       outside += part;
     }
+    total += part;
   }
   // Nothing gets through (0 with and without build-up): there is nothing to build up.
   out.buildup_factor = without != 0 ? with / without : 1.0;
-  if (with > 0) {
-    diag.extrapolated_share = extrapolated / with;
-    diag.outside_share = outside / with;
+  if (total > 0) {
+    diag.extrapolated_share = extrapolated / total;
+    diag.outside_share = outside / total;
   }
   out.spectrum = diag;
   if (geometry) out.dose = dose;

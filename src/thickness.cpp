@@ -1,7 +1,6 @@
 #include "thickness.hpp"
 
 #include <cmath>
-#include <limits>
 
 #include "format.hpp"
 
@@ -24,19 +23,11 @@ class Objective {
   double room() const { return p_.keep_dose_point ? room_ : kMaxThicknessCm; }
 
   Result<double> operator()(double t, const StopCheck& stop) const {
+    // A layer of no thickness stays in the list (it adds neither depth nor distance), so that a
+    // build-up model with one G-P medium per layer still matches the layers.
     std::vector<types::Layer> layers = p_.layers;
-    if (p_.keep_dose_point) {
-      double outer = room_ - t;
-      if (outer > 0)
-        layers.back().thickness = outer;
-      else
-        layers.pop_back();
-    }
-    if (t > 0)
-      layers[p_.index].thickness = t;
-    else
-      layers.erase(layers.begin() + static_cast<std::ptrdiff_t>(p_.index));
-    if (layers.empty()) return std::numeric_limits<double>::infinity();  // the dose point on the source
+    if (p_.keep_dose_point) layers.back().thickness = std::fmax(room_ - t, 0.0);
+    layers[p_.index].thickness = t;
     Result<CalcResult> r =
         p_.geometry ? calculate_dose(layers, p_.source, *p_.geometry, p_.model, stop)
         : std::holds_alternative<Spectrum>(p_.source.energy)
@@ -45,8 +36,11 @@ class Objective {
             : calculate_uncollided_flux(layers, p_.source.particle, p_.model,
                                         std::get<Mono>(p_.source.energy).energy);
     if (!r) return std::unexpected(std::move(r.error()));
-    double value = p_.geometry ? *r->dose : r->flux;
-    return value * p_.strength;
+    double value = (p_.geometry ? *r->dose : r->flux) * p_.strength;
+    if (std::isnan(value))
+      return failure("the result is not a number at " + display(t) +
+                     " cm (a build-up model beyond its range): no thickness can be solved for");
+    return value;
   }
 
  private:

@@ -166,6 +166,17 @@ def test_spectrum_lines_each_at_their_own_energy():
         uc.calculate_dose(layers, Source("photon", 2e4), "ISO", model)  # a single energy still fails
 
 
+@pytest.mark.parametrize("model, layers, factor", [
+    (BuildupModel.constant(2.5), [Layer(3.0, LEAD)], 2.5),
+    (None, [Layer(3.0, LEAD)], 1.0),
+    (BuildupModel.linear(1.0), [], 1.0),               # no shield: nothing to build up, and no NaN
+    (BuildupModel.gp("lead"), [Layer(1e4, LEAD)], 1.0),  # nothing gets through: exp(-tau) is 0
+])
+def test_spectrum_build_up_factor_edge_cases(model, layers, factor):
+    r = uc.calculate_flux(layers, Source("photon", [(0.5e6, 1.0), (2e6, 3.0)]), model)
+    assert r.buildup_factor == pytest.approx(factor, rel=1e-14)
+
+
 def test_spectrum_lines_outside_the_data_take_the_factor_of_its_nearest_end():
     lines = [(0.5e6, 1.0), (2e6, 3.0)]
     model = BuildupModel.gp("lead")

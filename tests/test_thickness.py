@@ -47,6 +47,18 @@ def test_the_thickness_found_meets_the_target(keep):
     assert again == pytest.approx(t, rel=1e-9)
 
 
+@pytest.mark.parametrize("keep", [False, True])
+def test_a_build_up_with_one_medium_per_layer(keep):
+    source = Source("photon", 1.25e6)
+    gp = BuildupModel.gp([None, "water", "lead", None])
+    layers = [Layer(50.0), Layer(20.0, WATER), Layer(1.0, LEAD), Layer(29.0)]
+    target = 1e-17
+    t = uc.solve_thickness(layers, 2, source, target, "AP", gp, keep_dose_point=keep)
+    outer = 29.0 - (t - 1.0) if keep else 29.0
+    at = uc.calculate_dose([Layer(50.0), Layer(20.0, WATER), Layer(t, LEAD), Layer(outer)], source, "AP", gp)
+    assert at.dose == pytest.approx(target, rel=1e-9)
+
+
 def test_flux_spectra_and_a_target_met_without_the_layer():
     co60 = Source("photon", [(1.1732e6, 1.0), (1.3325e6, 1.0)])
     layers = [Layer(10.0, WATER), Layer(2.0, LEAD)]

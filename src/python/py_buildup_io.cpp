@@ -230,7 +230,8 @@ bool write_atomically(const char* path, std::string_view data) {
     auto slash = target.rfind('/');
     std::string dir = slash == std::string::npos ? "." : target.substr(0, slash == 0 ? 1 : slash);
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_PATH: enough for the *at calls, and needs no read permission on the directory.
+    int dirfd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0) return errno;
     FdCloser dir_closer{dirfd};
     // What a rename would replace now: 0 nothing there, 1 a regular file, or a negated errno
@@ -269,7 +270,8 @@ bool write_atomically(const char* path, std::string_view data) {
     if (error == 0 && fsync(fd) != 0) error = errno;
     if (close(fd) != 0 && error == 0) error = errno;
     // The last look, on the same directory, right before the rename.
-    for (int attempt = 0; error == 0 && attempt < 2; ++attempt) {
+    bool renamed = false;
+    for (int attempt = 0; error == 0 && !renamed && attempt < 2; ++attempt) {
       struct stat now;
       state = check(now);
       if (state < 0) {
@@ -277,7 +279,10 @@ bool write_atomically(const char* path, std::string_view data) {
         break;
       }
       if (state == 0) {
-        if (renameat2(dirfd, tmp.c_str(), dirfd, base.c_str(), RENAME_NOREPLACE) == 0) break;
+        if (renameat2(dirfd, tmp.c_str(), dirfd, base.c_str(), RENAME_NOREPLACE) == 0) {
+          renamed = true;
+          break;
+        }
         if (errno == EEXIST) continue;  // something appeared: look at it again
         if (errno != EINVAL && errno != ENOSYS) {
           error = errno;
@@ -285,9 +290,13 @@ bool write_atomically(const char* path, std::string_view data) {
         }
         // A file system without RENAME_NOREPLACE: the plain rename below.
       }
-      if (renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0) error = errno;
-      break;
+      if (renameat(dirfd, tmp.c_str(), dirfd, base.c_str()) != 0)
+        error = errno;
+      else
+        renamed = true;
     }
+    // Entries that kept appearing and vanishing under the target: report it rather than claim a save.
+    if (error == 0 && !renamed) error = EEXIST;
     if (error != 0) unlinkat(dirfd, tmp.c_str(), 0);
     return error;
   });
@@ -303,6 +312,15 @@ bool write_atomically(const char* path, std::string_view data) {
     return false;
   }
   return true;
+}
+
+// Resizes a str that is ours alone; on failure (MemoryError set) the str is left as it was, and
+// still ours to release.
+bool resize_text(Ref& text, Py_ssize_t length) {
+  PyObject* p = text.release();
+  int failed = PyUnicode_Resize(&p, length);
+  text = Ref::steal(p);
+  return failed == 0;
 }
 
 // How much load() reads by default: 1 GiB.
@@ -348,9 +366,7 @@ Ref read_text(const char* path, Py_ssize_t limit) {
         return Ref();
       }
       Py_ssize_t grown = capacity <= (limit + 1) / 2 ? capacity * 2 : limit + 1;
-      PyObject* resized = held.release();
-      if (PyUnicode_Resize(&resized, grown) < 0) return Ref();  // releases the object on failure
-      held = Ref::steal(resized);
+      if (!resize_text(held, grown)) return Ref();
       capacity = grown;
     }
     auto* buffer = static_cast<char*>(PyUnicode_DATA(held.get()));
@@ -379,9 +395,8 @@ Ref read_text(const char* path, Py_ssize_t limit) {
     }
     return decoded;
   }
-  PyObject* resized = held.release();
-  if (PyUnicode_Resize(&resized, size) < 0) return Ref();
-  return Ref::steal(resized);
+  if (!resize_text(held, size)) return Ref();
+  return held;
 }
 
 }  // namespace

@@ -278,7 +278,9 @@ PyObject* solve_thickness_py(PyObject*, PyObject* args, PyObject* kwargs) {
     problem.keep_dose_point = argv[7] == Py_True;
     QuantityKey key{problem.geometry ? QuantityKind::Dose : QuantityKind::Flux, problem.geometry.value_or(""),
                     particle_name(source->particle)};
-    if (!resolve_buildup_py(argv[5], key, problem.model)) return nullptr;
+    if (!resolve_buildup_py(argv[5], key, problem.model) ||
+        (problem.geometry && !check_response_buildup(problem.model, *problem.geometry)))
+      return nullptr;
     auto r = without_gil_interruptible(
         [&](const StopCheck& stop) { return solve_thickness(problem, target, stop); });
     return float_or_raise(r);

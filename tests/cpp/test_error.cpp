@@ -38,5 +38,10 @@ TEST(CalcError, VariantOrderIsFixed) {
   EXPECT_EQ(CalcError(err::NoDecayPhotons{"", ""}).index(), 13u);
   EXPECT_EQ(CalcError(err::InvalidBuildup{""}).index(), 14u);
   EXPECT_EQ(CalcError(err::InvalidFitData{""}).index(), 15u);
-  EXPECT_EQ(std::variant_size_v<CalcError>, 16u);
+  EXPECT_EQ(CalcError(err::InvalidActivity{1}).index(), 16u);
+  EXPECT_EQ(CalcError(err::UnknownUnit{""}).index(), 17u);
+  EXPECT_EQ(CalcError(err::NoDecayNeutrons{"", ""}).index(), 18u);
+  EXPECT_EQ(CalcError(err::ThicknessSolve{""}).index(), 19u);
+  EXPECT_EQ(CalcError(err::InvalidResponse{""}).index(), 20u);
+  EXPECT_EQ(std::variant_size_v<CalcError>, 21u);
 }
