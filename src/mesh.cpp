@@ -187,12 +187,6 @@ GridDiagnostics grid_diagnostics(const std::vector<double>& r_grid, Layers layer
   return d;
 }
 
-std::optional<Particle> parse_particle(std::string_view text) {
-  if (text == "neutron") return Particle::Neutron;
-  if (text == "photon") return Particle::Photon;
-  return std::nullopt;
-}
-
 std::vector<double> auto_energy_bounds(const Source& source, Particle target) {
   double e_max = max_energy(source);
   if (target == Particle::Neutron) return {1e-5, std::fmax(1.1 * e_max, 1e7)};

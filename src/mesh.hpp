@@ -48,9 +48,6 @@ struct GridDiagnostics {
 GridDiagnostics grid_diagnostics(const std::vector<double>& r_grid, Layers layers,
                                  const StopCheck& stop = {});
 
-//! "neutron" or "photon"; the error text otherwise.
-std::optional<Particle> parse_particle(std::string_view text);
-
 //! Two energy edges (eV) from the source energies and the target particle.
 std::vector<double> auto_energy_bounds(const Source& source, Particle target);
 

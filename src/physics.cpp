@@ -1,6 +1,7 @@
 #include "physics.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "data.hpp"
 #include "interpolation.hpp"
@@ -201,8 +202,9 @@ Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Pa
   CalcResult::SpectrumBuildup diag;
   diag.lines = norm->size();
   double dose = 0.0;
-  double with = 0.0, without = 0.0;                       // the result with and without build-up
-  double total = 0.0, extrapolated = 0.0, outside = 0.0;  // the result, and its parts from flagged lines
+  // The result with and without build-up, and the parts of the former from the flagged lines, each
+  // without the spreading 1/(4πR²), the same for every line (and infinite for an empty shield).
+  double with = 0.0, without = 0.0, extrapolated = 0.0, outside = 0.0;
   for (const auto& [e, w] : *norm) {
     if (stop_requested(stop)) break;
     bool line_outside = false;
@@ -220,12 +222,10 @@ Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Pa
     out.transmission_fraction += w * r->transmission_fraction;
     out.total_distance_cm = r->total_distance_cm;
     out.buildup_extrapolated_mfp = std::fmax(out.buildup_extrapolated_mfp, r->buildup_extrapolated_mfp);
-    double part = w * (r->flux * h);
-    // The ratio leaves out the spreading, the same for every line (and infinite for an empty
-    // shield): the transmitted share with and without build-up.
     double attenuated = r->transmission_fraction * r->buildup_factor;
     if (r->transmission_fraction == 0.0) attenuated = 0.0;  // as the flux: nothing gets through
-    with += w * (attenuated * h);
+    const double part = w * (attenuated * h);
+    with += part;
     without += w * (r->transmission_fraction * h);
     if (r->buildup_extrapolated_mfp > 0) {
       ++diag.extrapolated_lines;
@@ -235,13 +235,12 @@ Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Pa
       ++diag.outside_lines;
       outside += part;
     }
-    total += part;
   }
   // Nothing gets through (0 with and without build-up): there is nothing to build up.
   out.buildup_factor = without != 0 ? with / without : 1.0;
-  if (total > 0) {
-    diag.extrapolated_share = extrapolated / total;
-    diag.outside_share = outside / total;
+  if (with > 0) {
+    diag.extrapolated_share = extrapolated / with;
+    diag.outside_share = outside / with;
   }
   out.spectrum = diag;
   if (geometry) out.dose = dose;
@@ -269,6 +268,13 @@ Result<CalcResult> calculate_dose_rate_spectrum(Layers layers, const SpectrumLin
                                                 const BuildupModel& model, std::string_view geometry,
                                                 const StopCheck& stop) {
   return spectrum_result(layers, lines, particle, model, &geometry, stop);
+}
+
+Result<CalcResult> calculate_flux(Layers layers, const Source& source, const BuildupModel& model,
+                                  const StopCheck& stop) {
+  if (const auto* s = std::get_if<Spectrum>(&source.energy))
+    return calculate_uncollided_flux_spectrum(layers, s->lines, source.particle, model, stop);
+  return calculate_uncollided_flux(layers, source.particle, model, std::get<Mono>(source.energy).energy);
 }
 
 Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::string_view geometry,
@@ -303,17 +309,13 @@ Result<CalcResult> calculate_radionuclide_dose_rate(Layers layers, std::string_v
 }
 
 Result<double> dose_rate_unit_factor(std::string_view unit) {
-  if (unit == "Sv/s") return 1.0;
-  if (unit == "Sv/h") return 3600.0;
-  if (unit == "mSv/h") return 3.6e6;
-  if (unit == "uSv/h" || unit == "\u00b5Sv/h") return 3.6e9;
-  if (unit == "nSv/h") return 3.6e12;
-  // Air kerma is in Gy: the same conversions of a rate.
-  if (unit == "Gy/s") return 1.0;
-  if (unit == "Gy/h") return 3600.0;
-  if (unit == "mGy/h") return 3.6e6;
-  if (unit == "uGy/h" || unit == "\u00b5Gy/h") return 3.6e9;
-  if (unit == "nGy/h") return 3.6e12;
+  // Air kerma (Gy) has the same rate forms as the doses (Sv).
+  static constexpr std::pair<std::string_view, double> kUnits[] = {
+      {"Sv/s", 1.0},         {"Sv/h", 3600.0},  {"mSv/h", 3.6e6},      {"uSv/h", 3.6e9},
+      {"\u00b5Sv/h", 3.6e9}, {"nSv/h", 3.6e12}, {"Gy/s", 1.0},         {"Gy/h", 3600.0},
+      {"mGy/h", 3.6e6},      {"uGy/h", 3.6e9},  {"\u00b5Gy/h", 3.6e9}, {"nGy/h", 3.6e12}};
+  for (const auto& [name, factor] : kUnits)
+    if (unit == name) return factor;
   return fail(err::UnknownUnit{std::string(unit)});
 }
 

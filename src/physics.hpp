@@ -129,6 +129,9 @@ Result<CalcResult> calculate_dose_rate(Layers layers, Particle particle, const B
 Result<CalcResult> calculate_dose_rate_spectrum(Layers layers, const SpectrumLines& lines, Particle particle,
                                                 const BuildupModel& model, std::string_view geometry,
                                                 const StopCheck& stop = {});
+//! The flux of a source: its one line or its spectrum.
+Result<CalcResult> calculate_flux(Layers layers, const Source& source, const BuildupModel& model,
+                                  const StopCheck& stop = {});
 //! The dose of a source: its one line or its spectrum.
 Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::string_view geometry,
                                   const BuildupModel& model, const StopCheck& stop = {});

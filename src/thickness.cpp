@@ -13,7 +13,7 @@ constexpr double kMaxThicknessCm = 1e6;
 
 Result<double> failure(std::string detail) { return fail(err::ThicknessSolve{std::move(detail)}); }
 
-// The result with the sized layer `t` cm thick (removed at 0), scaled by the strength.
+// The result with the sized layer `t` cm thick, scaled by the strength.
 class Objective {
  public:
   explicit Objective(const ThicknessProblem& p) : p_(p) {
@@ -28,13 +28,8 @@ class Objective {
     std::vector<types::Layer> layers = p_.layers;
     if (p_.keep_dose_point) layers.back().thickness = std::fmax(room_ - t, 0.0);
     layers[p_.index].thickness = t;
-    Result<CalcResult> r =
-        p_.geometry ? calculate_dose(layers, p_.source, *p_.geometry, p_.model, stop)
-        : std::holds_alternative<Spectrum>(p_.source.energy)
-            ? calculate_uncollided_flux_spectrum(layers, std::get<Spectrum>(p_.source.energy).lines,
-                                                 p_.source.particle, p_.model, stop)
-            : calculate_uncollided_flux(layers, p_.source.particle, p_.model,
-                                        std::get<Mono>(p_.source.energy).energy);
+    Result<CalcResult> r = p_.geometry ? calculate_dose(layers, p_.source, *p_.geometry, p_.model, stop)
+                                       : calculate_flux(layers, p_.source, p_.model, stop);
     if (!r) return std::unexpected(std::move(r.error()));
     double value = (p_.geometry ? *r->dose : r->flux) * p_.strength;
     if (std::isnan(value))
@@ -51,6 +46,7 @@ class Objective {
 }  // namespace
 
 Result<double> solve_thickness(const ThicknessProblem& p, double target, const StopCheck& stop) {
+  if (!(p.strength > 0) || std::isinf(p.strength)) return fail(err::InvalidSourceStrength{p.strength});
   if (!(target > 0) || std::isinf(target))
     return failure("invalid target: " + display(target) + " (must be > 0 and finite)");
   const size_t n = p.layers.size();

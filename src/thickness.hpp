@@ -37,7 +37,8 @@ inline constexpr int kMonotoneSamples = 32;
 //! at kMonotoneSamples thicknesses up to the bracket: one that rises with the thickness anywhere
 //! there (a G-P build-up growing faster than the attenuation with the dose point kept, a fitted
 //! build-up) has no unique answer and fails with ThicknessSolve naming where it rises. Other
-//! failures: a target that is not > 0 and finite, a layer index outside the shield, a void layer to
+//! failures: a strength that is not > 0 and finite (InvalidSourceStrength, checked first), a
+//! target that is not > 0 and finite, a layer index outside the shield, a void layer to
 //! size, keep_dose_point without an outer void layer (or with the sized layer the outermost), a
 //! target not reached within the outer void's room or by 1e6 cm, and every error of the
 //! calculation itself.

@@ -95,11 +95,8 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto* r = as_result(self);
     auto factor = strength_factor(r->source_strength, strength);
     if (!factor) return raise(factor.error());
-    Ref held[kRecordTables];  // the record's dicts, held while values convert
-    for (size_t k = 0; k < kRecordTables; ++k) {
-      held[k] = Ref::borrow(record_dict(self, static_cast<int>(k)));
-      if (!held[k]) return nullptr;
-    }
+    std::array<Ref, kRecordTables> held;
+    if (!held_dicts(self, held)) return nullptr;
     // The tables that stay are copied as they are, before any value converts (a value's __float__
     // could change them); the others are rebuilt value by value from a snapshot of their items.
     Ref out[kRecordTables];
@@ -129,12 +126,8 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
 
 PyObject* result_synthesize(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
-    // The dicts stay held even if a value's __float__ replaces them on the record.
     std::array<Ref, kRecordTables> held;
-    for (size_t k = 0; k < kRecordTables; ++k) {
-      held[k] = Ref::borrow(record_dict(self, static_cast<int>(k)));
-      if (!held[k]) return nullptr;
-    }
+    if (!held_dicts(self, held)) return nullptr;
     DictRecord record(std::move(held));
     if (!synthesize_dose_totals(record)) return nullptr;
     Py_RETURN_NONE;
@@ -144,9 +137,9 @@ PyObject* result_synthesize(PyObject* self, PyObject*) {
 PyObject* result_reduce(PyObject* self, PyObject*) {
   return guarded([&]() -> PyObject* {
     auto* r = as_result(self);
-    for (int k = 0; k < 4; ++k)
-      if (!record_dict(self, k)) return nullptr;
-    return reduce_state(self, Py_BuildValue("(OOOOdd)", r->dicts[0], r->dicts[1], r->dicts[2], r->dicts[3],
+    std::array<Ref, kRecordTables> d;
+    if (!held_dicts(self, d)) return nullptr;
+    return reduce_state(self, Py_BuildValue("(OOOOdd)", d[0].get(), d[1].get(), d[2].get(), d[3].get(),
                                             r->optical_thickness, r->source_strength));
   });
 }
@@ -533,6 +526,14 @@ PyObject* record_dict(PyObject* self, int which) {
                     "BuildupResult was cleared by the garbage collector: its data are gone (a record "
                     "reached during a collection, from a weakref callback or gc.get_objects())");
   return d;
+}
+
+bool held_dicts(PyObject* self, std::array<Ref, kRecordTables>& out) {
+  for (size_t k = 0; k < kRecordTables; ++k) {
+    out[k] = Ref::borrow(record_dict(self, static_cast<int>(k)));
+    if (!out[k]) return false;
+  }
+  return true;
 }
 
 PyObject* new_interpolation_result(double value, double sigma, bool is_extrapolated, PyObject* axes) {

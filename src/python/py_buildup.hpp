@@ -2,6 +2,8 @@
 //! What the two units of BuildupResult share: the object's layout and construction, the check of
 //! its dicts, and the persistence methods (py_buildup_io.cpp).
 
+#include <array>
+
 #include "bindings.hpp"
 
 namespace umbra::py {
@@ -36,6 +38,10 @@ bool validate_float_dict(const char* name, PyObject* dict, FloatSource source = 
 //! has cleared the record: Python code can still reach such an object later in the same collection
 //! (a weakref callback, gc.get_objects()), and its dicts are gone.
 PyObject* record_dict(PyObject* self, int which);
+
+//! All four dicts of a record, held (a value's __float__ may replace them on the record meanwhile);
+//! false with ReferenceError for a record the collector cleared.
+bool held_dicts(PyObject* self, std::array<Ref, kRecordTables>& out);
 
 // The persistence methods of BuildupResult (py_buildup_io.cpp).
 PyObject* buildup_result_to_dict(PyObject* self, PyObject* unused);

@@ -85,12 +85,12 @@ bool number_field(PyObject* value, const char* name, FloatSource source, double&
 
 PyObject* to_dict_of(PyObject* self) {
   auto* r = as_result(self);
-  for (int i = 0; i < 4; ++i)
-    if (!record_dict(self, i)) return nullptr;
+  std::array<Ref, kRecordTables> dicts;
+  if (!held_dicts(self, dicts)) return nullptr;
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
-  for (int i = 0; i < 4; ++i)
-    if (PyDict_SetItemString(d.get(), kDictNames[i], r->dicts[i]) < 0) return nullptr;
+  for (size_t i = 0; i < kRecordTables; ++i)
+    if (PyDict_SetItemString(d.get(), kDictNames[i], dicts[i].get()) < 0) return nullptr;
   Ref ot = Ref::steal(PyFloat_FromDouble(r->optical_thickness));
   Ref ss = Ref::steal(PyFloat_FromDouble(r->source_strength));
   if (!ot || !ss || PyDict_SetItemString(d.get(), "optical_thickness", ot.get()) < 0 ||
@@ -177,15 +177,17 @@ std::string save_target(const char* path) {
 template <class F>
 auto retry_on_signal(F&& call) -> decltype(call()) {
   for (;;) {
-    decltype(call()) result;
     int error = 0;
-    Py_BEGIN_ALLOW_THREADS result = call();
-    error = errno;
-    Py_END_ALLOW_THREADS if (result >= 0 || error != EINTR) {
+    auto result = without_gil([&] {
+      auto r = call();
+      error = errno;  // taking the lock back may change errno
+      return r;
+    });
+    if (result >= 0 || error != EINTR) {
       errno = error;
       return result;
     }
-    if (PyErr_CheckSignals() < 0) return -1;
+    if (PyErr_CheckSignals() < 0) return decltype(result){-1};
   }
 }
 

@@ -144,10 +144,7 @@ PyObject* calculate_flux_py(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!resolve_buildup_py(argv[2], {QuantityKind::Flux, {}, particle_name(source->particle)}, model))
       return nullptr;
     return result_or_raise(kernel(layers, energy_count(source->energy), [&](const StopCheck& stop) {
-      if (const auto* s = std::get_if<Spectrum>(&source->energy))
-        return calculate_uncollided_flux_spectrum(layers, s->lines, source->particle, model, stop);
-      return calculate_uncollided_flux(layers, source->particle, model,
-                                       std::get<Mono>(source->energy).energy);
+      return calculate_flux(layers, *source, model, stop);
     }));
   });
 }
@@ -224,7 +221,9 @@ PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs)
         !check_response_buildup(model, geometry))
       return nullptr;
     std::string name(nuclide);  // the str may go while the lock is released
-    return result_or_raise(kernel(layers, 64, [&](const StopCheck& stop) {
+    // The line count is known only once the decay data are read: judged as a typical spectrum.
+    constexpr size_t kTypicalLines = 64;
+    return result_or_raise(kernel(layers, kTypicalLines, [&](const StopCheck& stop) {
       return calculate_radionuclide_dose_rate(layers, name, activity, geometry, model, options, particle,
                                               stop);
     }));
@@ -265,11 +264,6 @@ PyObject* solve_thickness_py(PyObject*, PyObject* args, PyObject* kwargs) {
       problem.geometry = std::string(geometry);
     }
     if (argv[6] && !to_double(argv[6], "strength", problem.strength)) return nullptr;
-    if (!(problem.strength > 0) || std::isinf(problem.strength)) {
-      std::string msg = "invalid source strength: " + display(problem.strength) + " (must be > 0)";
-      set_error(PyExc_ValueError, msg);
-      return nullptr;
-    }
     if (!PyBool_Check(argv[7])) {
       PyErr_Format(PyExc_TypeError, "argument 'keep_dose_point' must be bool, not '%.200s'",
                    type_name(argv[7]));

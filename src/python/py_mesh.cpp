@@ -274,18 +274,7 @@ const Quantity* quantity_argument(PyObject* o) {
   return nullptr;
 }
 
-bool target_particle(PyObject* o, Particle& out) {
-  std::string_view text;
-  if (!to_utf8(o, "target_particle", text)) return false;
-  auto p = parse_particle(text);
-  if (!p) {
-    std::string msg = "target_particle must be 'neutron' or 'photon', got '" + std::string(text) + "'";
-    set_error(PyExc_ValueError, msg);
-    return false;
-  }
-  out = *p;
-  return true;
-}
+bool target_particle(PyObject* o, Particle& out) { return particle_argument(o, "target_particle", out); }
 
 bool tuning(PyObject* o, const char* name, double& out) { return !o || to_double(o, name, out); }
 

@@ -329,15 +329,13 @@ int spectrum_lines(PyObject* value, SpectrumLines& lines, Ref& cause) {
 bool particle_argument(PyObject* o, const char* argname, Particle& out) {
   std::string_view name;
   if (!to_utf8(o, argname, name)) return false;
-  if (name == "photon") {
-    out = Particle::Photon;
-  } else if (name == "neutron") {
-    out = Particle::Neutron;
-  } else {
+  auto p = parse_particle(name);
+  if (!p) {
     set_error(PyExc_ValueError,
               std::string(argname) + " must be 'neutron' or 'photon', got '" + std::string(name) + "'");
     return false;
   }
+  out = *p;
   return true;
 }
 
@@ -372,18 +370,8 @@ PyObject* source_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
     if (!parse_args("Source", args, kwargs, {"particle", "energy"}, 2, argv)) return nullptr;
-    std::string_view name;
-    if (!to_utf8(argv[0], "particle", name)) return nullptr;
     Particle particle;
-    if (name == "photon") {
-      particle = Particle::Photon;
-    } else if (name == "neutron") {
-      particle = Particle::Neutron;
-    } else {
-      std::string msg = "particle must be 'neutron' or 'photon', got '" + std::string(name) + "'";
-      set_error(PyExc_ValueError, msg);
-      return nullptr;
-    }
+    if (!particle_argument(argv[0], "particle", particle)) return nullptr;
     EnergySpec energy;
     if (!extract_energy(argv[1], "energy must be a float or list of (energy_eV, weight) tuples", energy))
       return nullptr;

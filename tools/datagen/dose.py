@@ -114,12 +114,14 @@ def kerma_against_muen(inputs: Path, energies, kerma):
 
 
 def build_responses(inputs: Path):
-    """The response tables beyond effective dose, by particle: (name, source, energies, values)."""
-    k_energies, kerma, _, _ = air_kerma(inputs)
+    """The response tables beyond effective dose, by particle: (name, source, energies, values); and
+    the air-kerma checks (the geometries' spread; the largest difference from E*mu_en/rho up to
+    3 MeV and the differences above it)."""
+    k_energies, kerma, spread, (worst, above) = air_kerma(inputs)
     out = {"photon": [("air_kerma", f"{FOLDER}/photons.txt + {KERMA_FILE}", k_energies, kerma)],
            "neutron": []}
     for particle in ("neutron", "photon"):
         src = f"{H10_FOLDER}/{particle}s_H10.txt"
         energies, values = read_two_columns(inputs / src)
         out[particle].append(("H*(10)", src, energies, values))
-    return out
+    return out, (spread, worst, above)

@@ -128,11 +128,11 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
                              f"{len(r.sf_neutrons)} lines; nubar {r.nubar}", r.sha256, "-"))
 
     # Responses beyond effective dose (air kerma, H*(10)), after everything else for the same reason.
-    _, _, kerma_spread, (kerma_worst, kerma_above) = dose.air_kerma(inputs)
+    responses, (kerma_spread, kerma_worst, kerma_above) = dose.build_responses(inputs)
     print(f"air kerma per fluence: geometries agree within {kerma_spread:.2%}; against E*mu_en/rho of air "
           f"within {kerma_worst:.2%} up to 3 MeV, above: "
           + ", ".join(f"{mev:g} MeV {d:+.1%}" for mev, d in kerma_above))
-    for particle, tables in dose.build_responses(inputs).items():
+    for particle, tables in responses.items():
         index.append(blob.table_array(f"k{particle.capitalize()}Responses", [(n, e, v) for n, _, e, v in tables]))
         for name, src, energies, _ in tables:
             if name == "air_kerma":
