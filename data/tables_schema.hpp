@@ -9,7 +9,7 @@
 namespace umbra::schema {
 
 //! Version of these layouts: every reader of the indexes asserts the version it was written for.
-inline constexpr int kLayoutVersion = 2;
+inline constexpr int kLayoutVersion = 3;
 
 //! DecayModeEntry.daughter of a daughter outside the decay table (or of none).
 inline constexpr std::uint32_t kNoDaughter = 4294967295u;
@@ -17,6 +17,8 @@ inline constexpr std::uint32_t kNoDaughter = 4294967295u;
 inline constexpr std::uint32_t kFlagStable = 1u;
 //! DecayNuclideEntry.flags: the evaluation gives photons as a continuous spectrum too.
 inline constexpr std::uint32_t kFlagPhotonContinuum = 2u;
+//! GammaContinuumEntry.group of a continuum whose production is stored whole.
+inline constexpr std::uint32_t kNoGroup = 4294967295u;
 
 //! A named table on an energy grid (data/tables_index.inc).
 struct TableEntry {
@@ -26,12 +28,12 @@ struct TableEntry {
   std::uint32_t size;      //!< number of energies
 };
 
-//! The photon-production record of a nuclide (data/gamma_index.inc): discrete lines on one shared incident
-//! grid, and continua.
+//! The photon-production record of a nuclide (data/gamma_index.inc): discrete lines, each scaling the cross
+//! section of a group, and continua.
 struct GammaNuclideEntry {
   std::string_view name;          //!< nuclide key
-  std::uint32_t grid;             //!< offset of the incident-energy grid of the lines (eV)
-  std::uint32_t grid_size;        //!< its number of energies; 0 without lines
+  double lowest;                  //!< lowest incident energy of the lines' groups (eV); 0 without lines
+  double highest;                 //!< highest incident energy of the lines' groups (eV); 0 without lines
   std::uint32_t first_line;       //!< first of its rows of kGammaLines
   std::uint32_t line_count;       //!< number of lines
   std::uint32_t line_energies;    //!< offset of the line_count photon energies (eV)
@@ -40,10 +42,11 @@ struct GammaNuclideEntry {
   std::uint32_t continuum_count;  //!< number of continua
 };
 
-//! The cross section of a reaction that lines share, on the line grid from index start on; zero below start.
+//! The cross section of a reaction that lines and continua share, on its own incident grid; zero outside it.
 struct GammaGroupEntry {
-  std::uint32_t values;  //!< offset of its values (barns), one per grid energy from start
-  std::uint32_t start;   //!< index of the first grid energy stored
+  std::uint32_t grid;    //!< offset of its incident energies (eV)
+  std::uint32_t values;  //!< offset of its values (barns), one per incident energy
+  std::uint32_t size;    //!< number of incident energies
 };
 
 //! A discrete line: production = factor * group(E) * yield(E) (without a yield table, yield 1). A primary
@@ -56,11 +59,16 @@ struct GammaLineEntry {
   double recoil;                 //!< 0 except for a primary photon
 };
 
-//! A continuum: its production on its own incident grid, and its spectra.
+//! A continuum: its production on its own incident grid, and its spectra. The production is the stored table,
+//! times the cross section of a row of kGammaGroups unless group is kNoGroup; both are 0 outside their grids.
 struct GammaContinuumEntry {
   std::uint32_t grid;            //!< offset of the incident energies (eV)
-  std::uint32_t production;      //!< offset of the production cross sections (barns), one per incident energy
+  //! offset of the production cross sections (barns), or the photons per reaction of the group's reaction,
+  //! one per incident energy
+  std::uint32_t production;
   std::uint32_t size;            //!< number of incident energies
+  //! row of kGammaGroups whose cross section the table multiplies, or kNoGroup
+  std::uint32_t group;
   std::uint32_t first_spectrum;  //!< first of its rows of kGammaSpectra
   std::uint32_t spectrum_count;  //!< number of spectra, by ascending incident energy
 };

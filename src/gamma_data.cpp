@@ -14,7 +14,7 @@
 namespace umbra {
 
 // This file reads the generated indexes in the row layout it was written for.
-static_assert(schema::kLayoutVersion == 2, "src/gamma_data.cpp reads layout 2 of data/tables_schema.hpp");
+static_assert(schema::kLayoutVersion == 3, "src/gamma_data.cpp reads layout 3 of data/tables_schema.hpp");
 
 namespace {
 
@@ -28,11 +28,9 @@ using schema::GammaSpectrumEntry;
 
 const GammaNuclideEntry& gamma_entry(const GammaNuclide& n) { return kGammaNuclides[n.index]; }
 
-// Interpolation of a table with zeros implied below `start` on the full grid, the interval
-// already located: exactly interpolate_on_grid of the full array.
-double group_value(std::span<const double> grid, const GammaGroupEntry& g, size_t l, double x) {
-  auto value = [&](size_t i) { return i < g.start ? 0.0 : umbra_tables_bin[g.values + (i - g.start)]; };
-  return interpolate_between(grid[l], grid[l + 1], value(l), value(l + 1), x);
+// A group's cross section at E: its own table, 0 outside it.
+double group_value(const GammaGroupEntry& g, double x) {
+  return interpolate_on_grid(blob_span(g.grid, g.size), blob_span(g.values, g.size), x).value_or(0.0);
 }
 
 }  // namespace
@@ -57,9 +55,9 @@ std::optional<GammaNuclide> lookup_gamma_nuclide(std::string_view name) {
   return gamma_nuclide_at(it->second);
 }
 
-std::span<const double> gamma_line_grid(const GammaNuclide& n) {
+std::pair<double, double> gamma_line_range(const GammaNuclide& n) {
   const auto& e = gamma_entry(n);
-  return blob_span(e.grid, e.grid_size);
+  return {e.lowest, e.highest};
 }
 
 std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide, double neutron_energy_ev) {
@@ -67,10 +65,8 @@ std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide,
   auto n = lookup_gamma_nuclide(nuclide);
   if (!n || n->line_count == 0) return out;
   const auto& e = gamma_entry(*n);
-  auto grid = blob_span(e.grid, e.grid_size);
-  if (grid.size() < 2 || !(neutron_energy_ev >= grid.front() && neutron_energy_ev <= grid.back())) return out;
-  size_t l = grid_interval(grid, neutron_energy_ev);
-  // Each reaction's production is interpolated once; its lines scale it.
+  if (!(neutron_energy_ev >= e.lowest && neutron_energy_ev <= e.highest)) return out;
+  // Each reaction's cross section is interpolated once; its lines scale it.
   const GammaLineEntry* lines = kGammaLines + e.first_line;
   std::uint32_t first_group = lines[0].group, last_group = first_group;
   for (size_t i = 0; i < e.line_count; ++i) {
@@ -79,7 +75,7 @@ std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide,
   }
   std::vector<double> group(last_group - first_group + 1);
   for (std::uint32_t g = first_group; g <= last_group; ++g)
-    group[g - first_group] = group_value(grid, kGammaGroups[g], l, neutron_energy_ev);
+    group[g - first_group] = group_value(kGammaGroups[g], neutron_energy_ev);
   const double* photon = umbra_tables_bin + e.line_energies;
   const double* factor = umbra_tables_bin + e.line_factors;
   out.reserve(e.line_count);
@@ -98,12 +94,18 @@ std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide,
   return out;
 }
 
+double GammaContinuumView::production_at(double neutron_energy_ev) const {
+  double table = interpolate_on_grid(neutron_energies, production, neutron_energy_ev).value_or(0.0);
+  if (group == schema::kNoGroup || !(table > 0)) return table;
+  return table * group_value(kGammaGroups[group], neutron_energy_ev);
+}
+
 std::vector<GammaContinuumView> gamma_continua(const GammaNuclide& n) {
   const auto& e = gamma_entry(n);
   std::vector<GammaContinuumView> out;
   for (size_t c = 0; c < e.continuum_count; ++c) {
     const auto& t = kGammaContinua[e.first_continuum + c];
-    GammaContinuumView v{blob_span(t.grid, t.size), blob_span(t.production, t.size), {}};
+    GammaContinuumView v{blob_span(t.grid, t.size), blob_span(t.production, t.size), t.group, {}};
     for (size_t k = 0; k < t.spectrum_count; ++k) {
       const auto& s = kGammaSpectra[t.first_spectrum + k];
       v.spectra.push_back(
@@ -140,8 +142,7 @@ std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double
   auto n = lookup_gamma_nuclide(nuclide);
   if (!n || n->continuum_count == 0) return out;
   for (const auto& table : gamma_continua(*n)) {
-    double sigma =
-        interpolate_on_grid(table.neutron_energies, table.production_xs, neutron_energy_ev).value_or(0.0);
+    double sigma = table.production_at(neutron_energy_ev);
     if (!(sigma > 0) || table.spectra.empty()) continue;
     const auto& sp = table.spectra;
     size_t m = sp.size();
@@ -163,6 +164,10 @@ std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double
     size_t v = std::min(i, m - 2);
     const auto& a = sp[v];
     const auto& b = sp[v + 1];
+    if (a.incident_energy == b.incident_energy) {  // a step at the last incident energy: its upper side
+      out.push_back(copy(b));
+      continue;
+    }
     double w = (neutron_energy_ev - a.incident_energy) / (b.incident_energy - a.incident_energy);
     // The blend is linear in the incident energy on the union of the two photon grids, with a
     // step wherever either spectrum has one (or ends inside the other): every blend of two

@@ -3,6 +3,7 @@
 //! discrete lines and continuous spectra per incident neutron energy.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -44,21 +45,29 @@ std::vector<std::pair<double, double>> get_gamma_lines(std::string_view nuclide,
 //! photon-production record.
 std::vector<GammaContinuum> get_gamma_continuum(std::string_view nuclide, double neutron_energy_ev);
 
-//! The incident-energy grid of a nuclide's lines (empty without lines).
-std::span<const double> gamma_line_grid(const GammaNuclide& n);
+//! The incident energies (lowest, highest) over which a nuclide's lines are tabulated ((0, 0)
+//! without lines).
+std::pair<double, double> gamma_line_range(const GammaNuclide& n);
 
-//! One tabulated continuum spectrum: incident energy, photon energies, densities.
+//! One tabulated continuum spectrum: incident energy, photon energies, densities. Two spectra at
+//! one incident energy are a step (the evaluation's histogram law): the upper one holds there.
 struct GammaSpectrumView {
   double incident_energy;
   std::span<const double> photon_energies;
   std::span<const double> density;
   size_t index;  //!< position in the table of all spectra
 };
-//! The continua of a record: production grid, production cross sections and spectra.
+//! The continua of a record: production grid and table, and spectra. The table is the production
+//! cross section (barns), or, with a group, the photons per reaction of the reaction whose cross
+//! section that group holds.
 struct GammaContinuumView {
   std::span<const double> neutron_energies;
-  std::span<const double> production_xs;
+  std::span<const double> production;
+  std::uint32_t group;
   std::vector<GammaSpectrumView> spectra;
+
+  //! Production cross section (barns) at a neutron energy; 0 outside the tables.
+  double production_at(double neutron_energy_ev) const;
 };
 std::vector<GammaContinuumView> gamma_continua(const GammaNuclide& n);
 

@@ -131,3 +131,17 @@ def test_ace_reader(tmp_path):
     # pdf 0.25 at -1 rising to 0.75 at +1: mean cosine 1/6
     assert energies.tolist() == pytest.approx([1e-5, 2e7]) and means.tolist() == pytest.approx([0.0, 1 / 6])
     assert t.temperature_k == pytest.approx(293.6, abs=0.1)
+
+
+def test_unit_base_blend_keeps_histogram_steps():
+    # Two histogram spectra in step form on different ranges: the unit-base blend halfway is
+    # normalised, keeps its steps, and its mean on the unit scale is the mean of the two.
+    import spectra
+
+    a = spectra.normalised(np.array([0.0, 1.0, 1.0, 3.0]), np.array([0.5, 0.5, 0.25, 0.25]))
+    b = spectra.normalised(np.array([0.0, 2.0, 2.0, 4.0]), np.array([0.3, 0.3, 0.1, 0.1]))
+    x, d = spectra.unit_base(0.5, a, b)
+    assert np.sum(0.5 * (d[1:] + d[:-1]) * np.diff(x)) == pytest.approx(1.0, rel=1e-12)
+    assert np.any(x[1:] == x[:-1])  # the steps survive
+    unit_means = [spectra.mean_energy(*s) / s[0][-1] for s in (a, b)]
+    assert spectra.mean_energy(x, d) / x[-1] == pytest.approx(np.mean(unit_means), rel=1e-12)

@@ -31,8 +31,34 @@ def test_one_line_hdf5_spectrum_gives_one_photon(gamma):
 
 
 def test_capture_continuum_follows_the_reaction_grid(gamma):
-    # Fe56's capture continuum is the capture cross section times the MF12 yield on the capture
-    # grid (resonances included), not the yield's own 26 energies.
+    # Fe56's capture continuum is the MF12 yield times the capture cross section, a group on the
+    # capture grid (resonances included), not on the yield's own 26 energies.
     record = gamma.from_endf(INPUTS / "other-evaluations/endfb-vii.1/n-026_Fe_056.endf.xz", "Fe56")
     assert len(record.continua) == 1
-    assert len(record.continua[0].grid) > 1000
+    assert record.continua[0].group == ("MF3", 102)
+    assert len(record.group_grids[record.group_of[("MF3", 102)]]) > 1000
+
+
+@pytest.mark.parametrize("key, path, spectra_stated", [
+    ("H1", "n-001_H_001.endf.xz", True),  # capture given in MF6 (LAW 2)
+    ("B10", "n-005_B_010.endf.xz", False),  # MF13 photons without MF15 spectra
+    ("B11", "n-005_B_011.endf.xz", False),
+    ("N14", "n-007_N_014.endf.xz", False),
+    ("Na23", "n-011_Na_023.endf.xz", True),  # histogram laws: yields and MF15 between incident energies
+    ("Bi209", "n-083_Bi_209.endf.xz", True),  # MF15 tabulated from 3 MeV, MF13 from 0.9 MeV
+    ("F19", "n-009_F_019.endf.xz", True),  # MF6 continua under corresponding-point laws
+])
+def test_records_match_the_evaluation_read_again(gamma, key, path, spectra_stated):
+    import gamma_check
+
+    path = INPUTS / "endfb-viii.1-neutron" / path
+    outcome = gamma_check.compare(gamma.from_endf(path, key), gamma_check.read_totals(path, gamma.mf6_path(path), key))
+    assert outcome.passes(), outcome
+    assert (outcome.energy_deviation is not None) == spectra_stated
+
+
+def test_hydrogen_capture_photon(gamma):
+    # one photon per capture (MT102) at 2.2233 MeV (Q = 2.224648 MeV less the deuteron recoil)
+    record = gamma.from_endf(INPUTS / "endfb-viii.1-neutron/n-001_H_001.endf.xz", "H1")
+    assert record.mf6 and list(record.line_energies) == pytest.approx([2.22333e6], abs=10.0)
+    assert record.line_recoils[0] == pytest.approx(0.498, abs=0.002)  # A/(A+1) less the recoil

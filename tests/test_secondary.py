@@ -34,10 +34,11 @@ def test_void_shield_has_no_photons():
     assert r.neutron_dose == uc.calculate_neutron_dose_rate([Layer(100.0)], 14.1e6, "AP").dose
 
 
-def test_hydrogen_emits_nothing_and_distances_include_void_layers():
+def test_hydrogen_capture_photons_and_distances_include_void_layers():
+    # Capture on hydrogen (2.2 MeV photon) is the only photon source of pure hydrogen.
     h1 = Material({"H1": 1.0}, 0.07)
     r = uc.calculate_secondary_photon_dose([Layer(5.0), Layer(20.0, h1), Layer(3.0)], N14, "ISO")
-    assert r.secondary_photon_dose == 0.0 and r.total_distance_cm == 28.0
+    assert r.secondary_photon_dose > 0.0 and r.total_distance_cm == 28.0
 
 
 def test_steel_and_concrete(concrete):

@@ -31,10 +31,9 @@ double trapezoid(std::span<const double> x, std::span<const double> y) {
 }  // namespace
 
 TEST(Gamma, NoRecordMeansNoPhotons) {
-  EXPECT_FALSE(lookup_gamma_nuclide("H1").has_value());
   for (double e : {1e-5, 1e6, 1.4e7}) {
-    EXPECT_TRUE(get_gamma_lines("H1", e).empty());
-    EXPECT_TRUE(get_gamma_continuum("H1", e).empty());
+    EXPECT_TRUE(get_gamma_lines("Pb206", e).empty());
+    EXPECT_TRUE(get_gamma_continuum("Pb206", e).empty());
     EXPECT_TRUE(get_gamma_lines("Xx99", e).empty());
     EXPECT_TRUE(get_gamma_continuum("", e).empty());
   }
@@ -47,6 +46,27 @@ TEST(Gamma, NoRecordMeansNoPhotons) {
     EXPECT_TRUE(lookup_gamma_nuclide(key).has_value()) << key;
 }
 
+// Radiative capture on hydrogen, given as a two-body photon product: one photon per capture with
+// the capture cross section, its energy from the kinematics.
+TEST(Gamma, HydrogenCaptureLine) {
+  // At 0.0253 eV: sigma(n,gamma) = 0.3326 b (Mughabghab, Atlas of Neutron Resonances, 6th ed.,
+  // 2018) and E_gamma = 2223.25 keV (Kessler et al., Phys. Lett. A 255 (1999) 221); the evaluation's
+  // Q value (2.224648 MeV) puts its line 0.08 keV higher.
+  auto thermal = get_gamma_lines("H1", 0.0253);
+  ASSERT_EQ(thermal.size(), 1u);
+  EXPECT_NEAR(thermal[0].first, 2223.25e3, 0.2e3);
+  EXPECT_NEAR(thermal[0].second, 0.3326, 0.01 * 0.3326);
+  EXPECT_TRUE(get_gamma_continuum("H1", 0.0253).empty());
+  // At 14 MeV the photon takes E* = Q + A/(A+1) E less the recoil E*^2 / (2 M c^2) of the
+  // deuteron (M c^2 = 1875.613 MeV).
+  const double awr = 0.99916733, q = 2.224648e6, e = 1.4e7;
+  const double available = q + awr / (awr + 1) * e;
+  const double expected = available - available * available / (2 * 1875.613e6);
+  auto fast = get_gamma_lines("H1", e);
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_NEAR(fast[0].first, expected, 1e-3 * expected);
+}
+
 TEST(Gamma, TableShape) {
   ASSERT_GT(gamma_nuclide_count(), 300u);
   for (size_t i = 0; i < gamma_nuclide_count(); ++i) {
@@ -57,9 +77,8 @@ TEST(Gamma, TableShape) {
     EXPECT_TRUE(n.line_count > 0 || n.continuum_count > 0) << n.name;
     EXPECT_TRUE(find_table(TableSet::NeutronRemovalXs, n.name).has_value()) << n.name;
     if (n.line_count) {
-      auto grid = gamma_line_grid(n);
-      ASSERT_GE(grid.size(), 2u) << n.name;
-      EXPECT_TRUE(std::is_sorted(grid.begin(), grid.end())) << n.name;
+      auto [lowest, highest] = gamma_line_range(n);
+      EXPECT_LT(lowest, highest) << n.name;
     }
   }
 }
@@ -81,10 +100,9 @@ TEST(Gamma, IronInelasticLine) {
       EXPECT_LE(lines[i - 1].first, lines[i].first);
     }
   }
-  auto n = *lookup_gamma_nuclide("Fe56");
-  auto grid = gamma_line_grid(n);
-  EXPECT_TRUE(get_gamma_lines("Fe56", grid.front() * 0.5).empty());
-  EXPECT_TRUE(get_gamma_lines("Fe56", grid.back() * 1.5).empty());
+  auto [lowest, highest] = gamma_line_range(*lookup_gamma_nuclide("Fe56"));
+  EXPECT_TRUE(get_gamma_lines("Fe56", lowest * 0.5).empty());
+  EXPECT_TRUE(get_gamma_lines("Fe56", highest * 1.5).empty());
   EXPECT_TRUE(get_gamma_lines("Fe56", std::nan("")).empty());
 }
 
@@ -105,8 +123,12 @@ TEST(Gamma, ContinuumSpectraAreNormalised) {
       for (size_t k = 0; k < c.spectra.size(); ++k) {
         const auto& s = c.spectra[k];
         ++spectra;
+        // ascending; two at one energy are a step (a histogram law between incident energies)
         if (k) {
-          EXPECT_LT(c.spectra[k - 1].incident_energy, s.incident_energy);
+          EXPECT_LE(c.spectra[k - 1].incident_energy, s.incident_energy);
+          if (k > 1) {
+            EXPECT_LT(c.spectra[k - 2].incident_energy, s.incident_energy);
+          }
         }
         bool empty = true;
         for (double d : s.density) {
@@ -129,7 +151,7 @@ TEST(Gamma, ContinuumBelowFirstIncidentEnergyIsTheFirstSpectrum) {
     for (const auto& t : gamma_continua(n)) {
       const auto& first = t.spectra.front();
       double e = std::sqrt(t.neutron_energies.front() * first.incident_energy);
-      double sigma = interpolate_on_grid(t.neutron_energies, t.production_xs, e).value_or(0);
+      double sigma = t.production_at(e);
       if (t.spectra.size() < 2 || !(e < first.incident_energy) || !(sigma > 0)) continue;
       bool found = false;
       auto result = get_gamma_continuum(n.name, e);
@@ -168,6 +190,7 @@ TEST(Gamma, ContinuumBlendAndRange) {
     const auto& t = tables[0];
     const auto& a = t.spectra[t.spectra.size() - 2];
     const auto& b = t.spectra.back();
+    if (!(b.incident_energy > a.incident_energy)) continue;  // a step at the last energy
     double at = a.incident_energy + 0.3 * (b.incident_energy - a.incident_energy);
     double w = (at - a.incident_energy) / (b.incident_energy - a.incident_energy);
     auto m = get_gamma_continuum(n.name, at);
@@ -242,10 +265,10 @@ TEST(Gamma, PrimaryPhotonsMoveWithTheNeutronEnergy) {
   int nuclides = 0;
   for (size_t i = 0; i < gamma_nuclide_count(); ++i) {
     GammaNuclide n = gamma_nuclide_at(i);
-    auto grid = gamma_line_grid(n);
-    if (grid.size() < 2) continue;
-    double e1 = std::max(grid.front(), 1e-3) * 1.001, e2 = e1 + dE;
-    if (e2 > grid.back()) continue;
+    auto [lowest, highest] = gamma_line_range(n);
+    if (!(highest > lowest)) continue;
+    double e1 = std::max(lowest, 1e-3) * 1.001, e2 = e1 + dE;
+    if (e2 > highest) continue;
     auto a = get_gamma_lines(n.name, e1);
     auto b = get_gamma_lines(n.name, e2);
     std::vector<double> before;

@@ -83,6 +83,16 @@ class Section:
         return (c1, c2, l1, l2), nz, nbt, law
 
 
+# How far below a step the point that ends its lower side lies (relative): far enough that the
+# logarithms of the two energies differ (neighbouring doubles have equal logarithms, which would
+# leave log-log interpolation between them undefined), close enough to be the step.
+STEP_BELOW = 1e-9
+
+
+def just_below(energy: float) -> float:
+    return energy * (1.0 - STEP_BELOW)
+
+
 @dataclass
 class Tab1:
     """A tabulated function y(x) with ENDF interpolation ranges (laws 1-5)."""
@@ -98,6 +108,15 @@ class Tab1:
             if i + 1 < bound:
                 return law
         return self.law[-1] if self.law else 2
+
+    def points_below_steps(self) -> np.ndarray:
+        """The energy just below every step of the table: the upper end of each histogram interval
+        whose value changes there, and each repeated energy (a discontinuity). A table resampled
+        with these points keeps the lower value up to the step under linear or log-log
+        interpolation."""
+        x, y = self.x, self.y
+        return np.array([just_below(x[i + 1]) for i in range(len(x) - 1)
+                         if y[i + 1] != y[i] and (x[i + 1] == x[i] or self.law_of_interval(i) == 1)])
 
     def __call__(self, energies) -> np.ndarray:
         """Values at the given points; 0 outside the table. At a repeated x the value above the
@@ -195,6 +214,13 @@ class Evaluation:
 
     def mts(self, mf: int) -> list[int]:
         return sorted(mt for (f, mt) in self.sections if f == mf)
+
+    def q_value(self, mt: int) -> float:
+        """QI of reaction MT (eV), from the head of its MF3 cross section."""
+        sec = self.section(3, mt)
+        sec.cont()
+        (_, qi, _, _), _ = sec.tab1()
+        return qi
 
     def cross_section(self, mt: int) -> Tab1:
         """MF3 cross section of reaction MT, in barns."""

@@ -10,12 +10,19 @@ From ENDF-6 evaluations:
   * MF13: photon production cross sections sigma_k(E), as given.
   * MF15: normalised continuum spectra for the continuum parts (LF=1) of MF12 and MF13; the
     production cross section of the continuum is sigma_MT(E) * y(E) (MF12) or sigma(E) (MF13),
-    times the partial probability p(E) of each MF15 subsection.
+    times the partial probability p(E) of each MF15 subsection. The spectra are placed for the
+    module's linear blend under the evaluation's law between incident energies (spectra.py).
+    An MF13 continuum without MF15 keeps its photon number with an assumed spectrum
+    (assumed_spectra).
+  * MF6 photon products (a separate file, gamma_mf6.py): lines and continua of the reactions whose
+    photons the evaluation gives in MF6, for those whose MF3 cross section is in the input.
+A continuum of a reaction with an MF3 cross section stores its photons per reaction on its own
+grid and multiplies the reaction's cross section on the line grid (a group), so that resonance
+grids are stored once per nuclide.
 A primary photon (LP=2) has energy Eg + AWR/(AWR+1) E (ENDF-6 formats manual, MF12/MF6 LP=2): it
 is stored with Eg and the factor AWR/(AWR+1), and the module moves it with the neutron energy.
-A continuum of MF12 is produced at sigma_MT(E) * y(E) on the reaction's (thinned) grid joined with
-the multiplicity's grid, as the lines are. All lines of a nuclide share one incident-energy grid: the union of
-the grids of the cross sections, multiplicities and production tables involved.
+Each group (the cross section of a reaction, which its lines and linked continua share) is stored
+on its own grid, the reaction's cross section thinned from its last zero below threshold on.
 From OpenMC HDF5 files: the photon products of every reaction, the same way (yield times reaction
 cross section; discrete or tabulated continuous energy distributions). In a tabulated distribution
 the probability of a discrete photon is its step of the CDF (the pdf row of a discrete point is
@@ -32,16 +39,19 @@ from pathlib import Path
 import numpy as np
 
 from endf import Evaluation, Tab1
+import gamma_mf6
 from parallel import parallel_map
-from schema import GAMMA_CONTINUUM, GAMMA_GROUP, GAMMA_LINE, GAMMA_NUCLIDE, GAMMA_SPECTRUM
+from schema import GAMMA_CONTINUUM, GAMMA_GROUP, GAMMA_LINE, GAMMA_NUCLIDE, GAMMA_SPECTRUM, NO_GROUP
+from spectra import as_piecewise, for_linear_blend, laws_of_intervals, thin_spectra, thin_spectrum
 from storage import round_values
 from thinning import thin
 
 # Cross sections of the reactions that produce photons are sampled on a thinned grid: RECONR
-# grids in resolved-resonance regions run to tens of thousands of points, which every line of a
-# nuclide would otherwise carry. Points are dropped while log-log interpolation stays within
-# this relative tolerance of the evaluated cross section.
-XS_TOLERANCE = 0.01
+# grids in resolved-resonance regions run to tens of thousands of points. Points are dropped while
+# log-log interpolation stays within this relative tolerance of the evaluated cross section (at
+# the evaluation's points and between them); the tables of photon production, capture resonance
+# grids of about 130 nuclides among them, fit the module's size this way.
+XS_TOLERANCE = 0.015
 
 # Reactions whose levels form one cascade family: the residual nucleus of MT base+k is in its
 # k-th excited level (k = 1..), ground state at base.
@@ -70,9 +80,15 @@ class LineSource:
 
 @dataclass
 class Continuum:
+    """Production on grid (barns; or, with a group, photons per reaction of the group's reaction,
+    whose cross section xs on xs_grid joins the nuclide's line grid) and spectra."""
+
     grid: np.ndarray
     production: np.ndarray
     spectra: list  # (incident energy, photon energies, densities)
+    group: object = None
+    xs: object = None
+    xs_grid: np.ndarray = None
 
 
 @dataclass
@@ -81,32 +97,88 @@ class GammaRecord:
     line_yields[i](E) (a yield of None is 1), each table read by the module's interpolation."""
 
     name: str
-    grid: np.ndarray = None
-    line_energies: np.ndarray = None
-    line_groups: np.ndarray = None
-    line_factors: np.ndarray = None
-    line_yields: list = None
-    line_recoils: np.ndarray = None
-    production: list = None  # one array per group on grid
+    line_energies: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    line_groups: np.ndarray = field(default_factory=lambda: np.zeros(0, dtype=int))
+    line_factors: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    line_yields: list = field(default_factory=list)
+    line_recoils: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    group_grids: list = field(default_factory=list)  # the incident energies of each group
+    production: list = field(default_factory=list)  # the cross section of each group on its grid
     continua: list = field(default_factory=list)
+    assumed: list = field(default_factory=list)  # MTs whose photon spectrum is assumed
+    mf6: bool = False  # photon products read from the MF6 file as well
+    mf6_skipped: list = field(default_factory=list)  # MF6 photon MTs without an MF3 cross section
+    group_of: dict = field(default_factory=dict)  # group key -> index into production
 
 
 YIELD_TOLERANCE = 0.002
+# The yields of lines that are a share of a reaction's photon distribution (MF6 LAW 1, the
+# discrete points of OpenMC's tabulated spectra) are the reaction's yield times the line's share,
+# tabulated at every incident energy of the distribution (tens to hundreds per reaction, for
+# hundreds of lines): thinned to a looser tolerance and an absolute floor (photons of the line per
+# reaction; the weak lines of a cascade are many), still well inside the 1 % to which the stored
+# photon production is checked against the evaluation.
+SHARE_YIELD_TOLERANCE = 0.005
+SHARE_YIELD_FLOOR = 2e-5
 
 
-def yield_table(tab: Tab1):
+def yield_table(tab: Tab1, tolerance: float = YIELD_TOLERANCE, floor: float | None = None):
     """A multiplicity table resampled for the module's (log-log) interpolation: the evaluation's
     own law is evaluated on a refined grid, which is thinned back to YIELD_TOLERANCE."""
-    x = tab.x
+    return sampled_table(tab, tab.x, tolerance, floor)
+
+
+def _module_between(x0, x1, y0, y1, x):
+    """The module's interpolation on many intervals at once (linear where an energy or value is
+    <= 0, log-log otherwise)."""
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        lin = y0 + (x - x0) / (x1 - x0) * (y1 - y0)
+        logs = np.exp(np.log(y0) + (np.log(x) - np.log(x0)) / (np.log(x1) - np.log(x0)) * (np.log(y1) - np.log(y0)))
+    return np.where((x0 <= 0) | (x1 <= 0) | (y0 <= 0) | (y1 <= 0), lin, logs)
+
+
+def _refined(fn, x: np.ndarray, tolerance: float, floor: float, rounds: int = 60) -> np.ndarray:
+    """x with midpoints added (geometric where the energies are positive) wherever the module's
+    interpolation between neighbours misses fn by more than tolerance (relative) plus floor."""
+    for _ in range(rounds):
+        with np.errstate(invalid="ignore"):
+            mid = np.where((x[:-1] > 0) & (x[1:] > 0), np.sqrt(x[:-1] * x[1:]), 0.5 * (x[:-1] + x[1:]))
+        # (never across a step: an interval narrower than a millionth of its energy is one)
+        inside = (mid > x[:-1]) & (mid < x[1:]) & (x[1:] - x[:-1] > 1e-6 * np.abs(x[1:]))
+        y = np.maximum(fn(x), 0.0)
+        exact = np.maximum(fn(mid), 0.0)
+        approx = _module_between(x[:-1], x[1:], y[:-1], y[1:], mid)
+        bad = inside & (np.abs(approx - exact) > tolerance * exact + floor)
+        if not np.any(bad):
+            break
+        x = np.union1d(x, mid[bad])
+    return x
+
+
+def _distinct_logs(x: np.ndarray) -> np.ndarray:
+    """Ascending energies without the lower of two whose logarithms are equal (neighbouring
+    doubles, as 9.999999999999999e-06 and 1e-05 in some files), between which log-log
+    interpolation is undefined."""
+    with np.errstate(divide="ignore"):
+        logs = np.log(x)
+    keep = np.append((logs[1:] != logs[:-1]) | (x[:-1] <= 0), True)
+    return x[keep]
+
+
+def sampled_table(tab, x: np.ndarray, tolerance: float = YIELD_TOLERANCE, floor: float | None = None):
+    """The function tab (its own interpolation law between the points x) as a table for the
+    module's interpolation: refined until the module's interpolation follows the law within half
+    the tolerance, then thinned back to tolerance (relative, plus an absolute floor, by default
+    1e-9 of the largest value)."""
     if len(x) < 2:
         return None
-    pieces = [x]
-    for a, b in zip(x[:-1], x[1:]):
-        if b > a > 0:
-            pieces.append(np.geomspace(a, b, 10)[1:-1])
-    fine = np.unique(np.concatenate(pieces))
+    steps = step_points(tab)
+    fine = np.unique(np.concatenate([x, steps[(steps > x[0]) & (steps < x[-1])]]))
+    if floor is None:
+        floor = 1e-9 * float(np.max(np.maximum(tab(fine), 0.0)) or 1.0)
+    fine = _distinct_logs(_refined(tab, fine, 0.5 * tolerance, floor))
     values = np.maximum(tab(fine), 0.0)
-    idx = thin(fine, values, YIELD_TOLERANCE, floor=1e-9 * float(np.max(values) or 1.0))
+    idx = thin(fine, values, tolerance, floor=floor)
     return fine[idx], values[idx]
 
 
@@ -124,6 +196,14 @@ class Product:
         return out
 
 
+def step_points(fn) -> np.ndarray:
+    """The histogram steps (Tab1.points_below_steps) of a table or of the factors of a product."""
+    if isinstance(fn, Product):
+        parts = [step_points(t) for t in fn.tables]
+        return np.concatenate(parts) if parts else np.zeros(0)
+    return fn.points_below_steps() if isinstance(fn, Tab1) else np.zeros(0)
+
+
 def _mf3(ev: Evaluation, mt: int, cache: dict):
     """The MF3 cross section of MT with the thinned grid it contributes to the line grid."""
     if mt not in cache:
@@ -131,18 +211,25 @@ def _mf3(ev: Evaluation, mt: int, cache: dict):
             cache[mt] = None
         else:
             tab = ev.cross_section(mt)
-            cache[mt] = (tab, _thinned_grid(tab.x, tab.y))
+            cache[mt] = (tab, _thinned_grid(tab))
     return cache[mt]
 
 
-def _thinned_grid(x, y):
-    """The grid of a cross section from its last zero below threshold on, thinned."""
+def _thinned_grid(tab: Tab1):
+    """The grid of a cross section from its last zero below threshold on, thinned (histogram
+    intervals keep their steps). Where the module's interpolation between the evaluation's points
+    strays from the evaluation's own law (log-log against linear, over the wide intervals above a
+    threshold) by more than half the tolerance, points are added first."""
+    x = np.union1d(tab.x, step_points(tab))
+    y = tab(x)
     positive = np.nonzero(y > 0)[0]
     if len(positive) == 0:
         return x[[0, -1]]
     start = max(int(positive[0]) - 1, 0)
-    xs, ys = x[start:], y[start:]
-    idx = thin(xs, ys, XS_TOLERANCE, floor=1e-12 * float(np.max(ys)))
+    floor = 1e-12 * float(np.max(y))
+    xs = _distinct_logs(_refined(tab, x[start:], 0.5 * XS_TOLERANCE, floor))
+    ys = tab(xs)
+    idx = thin(xs, ys, XS_TOLERANCE, floor=floor)
     return xs[idx]
 
 
@@ -171,13 +258,14 @@ def _level_key(levels: dict, energy: float):
     return None
 
 
-def _read_mf12_mf13(ev: Evaluation, awr_default: float):
-    """Lines (LineSource) and continuum parts (mt, production function, grid) of MF12/MF13."""
+def _read_mf12_mf13(ev: Evaluation, xs_cache: dict):
+    """Lines (LineSource) and continuum parts (mt, production function, grid, linked) of MF12/MF13:
+    a continuum of MF12 is linked, (sigma, grid) of its reaction, and its function is the
+    multiplicity; one of MF13 is not, and its function is the production cross section."""
     lines: list[LineSource] = []
     continua: list = []
     level_data: dict[int, dict] = {}  # family base -> {level energy: transitions}
     lo2: list = []  # (mt, level energy, lp)
-    xs_cache: dict = {}
     for mt in ev.mts(12):
         sec = ev.section(12, mt)
         _, awr, lo, lg, nk, _ = sec.cont()
@@ -191,8 +279,7 @@ def _read_mf12_mf13(ev: Evaluation, awr_default: float):
                     continue
                 sigma, xs_grid = found_xs
                 if lf == 1 or eg == 0:
-                    inside = xs_grid[(xs_grid >= y.x[0]) & (xs_grid <= y.x[-1])]
-                    continua.append((mt, Product(sigma, y), np.union1d(y.x, inside)))
+                    continua.append((mt, y, y.x, (sigma, xs_grid)))
                 else:
                     lines.append(LineSource(eg, sigma, xs_grid, group=("MF3", mt), yield_table=yield_table(y),
                                             recoil=awr / (awr + 1) if lp == 2 else 0.0))
@@ -230,37 +317,29 @@ def _read_mf12_mf13(ev: Evaluation, awr_default: float):
             sec.tab1()
         for _ in range(nk):
             (eg, es, lp, lf), s = sec.tab1()
-            grid = _thinned_grid(s.x, s.y)
+            grid = _thinned_grid(s)
             if lf == 1 or eg == 0:
-                continua.append((mt, s, grid))
+                continua.append((mt, s, grid, None))
             else:
                 lines.append(LineSource(eg, s, grid, group=("MF13", mt, len(lines)),
                                         recoil=awr / (awr + 1) if lp == 2 else 0.0))
     return lines, continua
 
 
-def as_piecewise(x: np.ndarray, y: np.ndarray, laws) -> tuple[np.ndarray, np.ndarray]:
-    """A spectrum for the module's interpolation and trapezoidal integral: histogram intervals
-    (law 1) become flat segments with a step (a repeated energy) where the value changes; other
-    intervals keep their points."""
-    if len(x) == 0:
-        return x, y
-    xs, ys = [x[0]], [y[0]]
-    for i in range(len(x) - 1):
-        if laws[i] == 1:
-            xs.append(x[i + 1])
-            ys.append(y[i])
-            if y[i + 1] != y[i]:
-                xs.append(x[i + 1])
-                ys.append(y[i + 1])
-        else:
-            xs.append(x[i + 1])
-            ys.append(y[i + 1])
-    return np.array(xs), np.array(ys)
+def held_at_ends(tab: Tab1) -> Tab1:
+    """The table extended to 1e-5 eV and 1 GeV with its end values."""
+    x = np.concatenate([[min(1e-5, tab.x[0])], tab.x, [max(1e9, tab.x[-1])]])
+    y = np.concatenate([[tab.y[0]], tab.y, [tab.y[-1]]])
+    shift = 1
+    return Tab1(x, y, [b + shift for b in tab.nbt[:-1]] + [len(x)], list(tab.law))
 
 
 def _read_mf15(ev: Evaluation, mt: int):
-    """[(p(E) table, [(incident energy, photon energies, densities)])] of MF15 MT."""
+    """[(p(E) table, [(incident energy, photon energies, densities)])] of MF15 MT, the spectra
+    placed for the module's linear blend under the evaluation's law between incident energies.
+    A partial probability p(E) is held at its end values outside its table (Bi-209 tabulates its
+    MF15 from 3 MeV, its MF13 production from 0.9 MeV), as the spectra nearest in incident energy
+    are used outside theirs."""
     if not ev.has(15, mt):
         return []
     sec = ev.section(15, mt)
@@ -270,56 +349,126 @@ def _read_mf15(ev: Evaluation, mt: int):
         (_, _, _, lf), p = sec.tab1()
         if lf != 1:
             raise ValueError(f"MF15 MT{mt}: LF={lf} not supported")
-        _, ne, _, _ = sec.tab2()
+        _, ne, nbt, codes = sec.tab2()
         spectra = []
         for _ in range(ne):
             (_, e, _, _), g = sec.tab1()
             laws = [g.law_of_interval(i) for i in range(len(g.x) - 1)]
-            spectra.append((e, *as_piecewise(g.x, g.y, laws)))
-        parts.append((p, spectra))
+            spectra.append((e, *thin_spectrum(*as_piecewise(g.x, g.y, laws))))
+        placed = for_linear_blend(spectra, laws_of_intervals(ne, nbt, codes), thin_spectrum)
+        parts.append((held_at_ends(p), thin_spectra(placed)))
     return parts
+
+
+def assumed_spectra(ev: Evaluation, mt: int, production, grid: np.ndarray, awr: float) -> list:
+    """Spectra for photons whose evaluation states no spectrum (an MF13 continuum without MF15):
+    uniform in energy from 0 to E_max, where E_max is the excitation energy the reaction can leave
+    in the residual nucleus, E* = A/(A+1) E + Q (Q of the reaction's MF3 section), lowered to
+    2 E*/m where the photon multiplicity m = sigma_gamma / sigma_MT exceeds 2, so that the photons
+    never carry more than E* on average. An assumption of this module, not evaluated data: the
+    photon number is the evaluation's, their energy only as good as this rule (an upper estimate
+    of the energy of a cascade, whose photons share E*)."""
+    q = ev.q_value(mt) if ev.has(3, mt) else 0.0
+    sigma_mt = ev.cross_section(mt) if ev.has(3, mt) else None
+    spectra = []
+    for e in grid:
+        excitation = awr / (awr + 1.0) * e + q
+        if excitation <= 0:
+            continue
+        top = excitation
+        if sigma_mt is not None:
+            s = float(sigma_mt(np.array([e]))[0])
+            multiplicity = float(production(np.array([e]))[0]) / s if s > 0 else 0.0
+            if multiplicity > 2:
+                top = 2 * excitation / multiplicity
+        spectra.append((float(e), np.array([0.0, top]), np.array([1.0 / top, 1.0 / top])))
+    return spectra
+
+
+def mf6_path(path: Path) -> Path:
+    """The file of photon products given in MF6 for the evaluation at path (may not exist)."""
+    return path.parent.parent / gamma_mf6.FOLDER / path.name
 
 
 def from_endf(path: Path, name: str) -> GammaRecord | None:
     ev = Evaluation.read(path, {3, 12, 13, 15})
-    if not (ev.mts(12) or ev.mts(13) or ev.mts(15)):
+    extra = mf6_path(path)
+    if not (ev.mts(12) or ev.mts(13) or ev.mts(15) or extra.is_file()):
         return None
-    lines, continuum_parts = _read_mf12_mf13(ev, 0.0)
+    _, awr, *_ = ev.section(3, ev.mts(3)[0]).cont() if ev.mts(3) else (0, 0.0)
+    xs_cache: dict = {}
+    lines, continuum_parts = _read_mf12_mf13(ev, xs_cache)
     record = GammaRecord(name)
-    for mt, fn, grid in continuum_parts:
-        for p, spectra in _read_mf15(ev, mt):
-            g = np.union1d(grid, p.x)
+    for mt, fn, grid, linked in continuum_parts:
+        parts = _read_mf15(ev, mt)
+        if not parts:
+            production = fn if linked is None else Product(linked[0], fn)
+            parts = [(None, assumed_spectra(ev, mt, production, grid, awr))]
+            record.assumed.append(mt)
+        for p, spectra in parts:
+            if not spectra:
+                continue
+            g = grid if p is None else np.union1d(grid, p.x)
             g = g[(g >= grid[0]) & (g <= grid[-1])]
-            production = fn(g) * p(g)
-            record.continua.append(Continuum(g, production, spectra))
+            if linked is None:
+                record.continua.append(Continuum(g, fn(g) if p is None else fn(g) * p(g), spectra))
+            else:
+                table = sampled_table(fn if p is None else Product(fn, p), g)
+                record.continua.append(Continuum(*table, spectra, group=("MF3", mt), xs=linked[0],
+                                                 xs_grid=linked[1]))
+    if extra.is_file():
+        mf6_lines, mf6_continua, record.mf6_skipped = gamma_mf6.read(extra, ev, lambda mt: _mf3(ev, mt, xs_cache))
+        for energy, recoil, sigma, xs_grid, (yields, grid), mt in mf6_lines:
+            lines.append(LineSource(energy, sigma, xs_grid, group=("MF3", mt),
+                                    yield_table=sampled_table(yields, grid, SHARE_YIELD_TOLERANCE, SHARE_YIELD_FLOOR),
+                                    recoil=recoil))
+        for mt, per_reaction, grid, spectra in mf6_continua:
+            sigma, xs_grid = _mf3(ev, mt, xs_cache)
+            table = sampled_table(per_reaction, grid)
+            record.continua.append(Continuum(*table, spectra, group=("MF3", mt), xs=sigma, xs_grid=xs_grid))
+        record.mf6 = True
     _set_lines(record, lines)
-    if record.grid is None and not record.continua:
+    if not record.production and not record.continua:
         return None
     return record
 
 
 def _set_lines(record: GammaRecord, lines: list[LineSource]):
+    """The groups and lines of a record: each group (a reaction's cross section that its lines and
+    linked continua share) on its own thinned grid."""
     lines = [ln for ln in lines if ln.energy > 0 and ln.factor > 0]
-    if not lines:
+    linked = {}
+    for c in record.continua:
+        if c.group is not None:
+            linked.setdefault(c.group, (c.xs, c.xs_grid))
+    if not lines and not linked:
         return
-    grid = np.unique(np.concatenate([ln.grid for ln in lines]))
     order = sorted(range(len(lines)), key=lambda i: (lines[i].energy, i))
     groups: dict = {}
-    production = []
+    grids, production = [], []
     line_groups = []
+
+    def add_group(key, xs, grid):
+        groups[key] = len(production)
+        grids.append(grid)
+        production.append(np.maximum(xs(grid), 0.0))
+
     for i in order:
         key = lines[i].group if lines[i].group is not None else ("line", i)
         if key not in groups:
-            groups[key] = len(production)
-            production.append(np.maximum(lines[i].xs(grid), 0.0))
+            add_group(key, lines[i].xs, lines[i].grid)
         line_groups.append(groups[key])
-    record.grid = grid
-    record.line_energies = np.array([lines[i].energy for i in order])
-    record.line_groups = np.array(line_groups)
-    record.line_factors = np.array([lines[i].factor for i in order])
+    for key, (xs, grid) in linked.items():
+        if key not in groups:
+            add_group(key, xs, grid)
+    record.group_grids = grids
+    record.line_energies = np.array([lines[i].energy for i in order], dtype=float)
+    record.line_groups = np.array(line_groups, dtype=int)
+    record.line_factors = np.array([lines[i].factor for i in order], dtype=float)
     record.line_yields = [lines[i].yield_table for i in order]
-    record.line_recoils = np.array([lines[i].recoil for i in order])
+    record.line_recoils = np.array([lines[i].recoil for i in order], dtype=float)
     record.production = production
+    record.group_of = groups
 
 
 # ---- OpenMC HDF5 photon products
@@ -353,7 +502,7 @@ def from_hdf5(path: Path, name: str) -> GammaRecord | None:
         thr = int(ds.attrs["threshold_idx"]) - (1 if version < 3 else 0)
         e = grid_all[thr:thr + ds.shape[0]]
         sigma = Tab1(e, ds[()], [len(e)], [2])
-        e = _thinned_grid(sigma.x, sigma.y)
+        e = _thinned_grid(sigma)
         mt = int(reaction.attrs["mt"])
         for pname, product in reaction.items():
             if not pname.startswith("product_") or product.attrs["particle"] != b"photon":
@@ -375,7 +524,7 @@ def from_hdf5(path: Path, name: str) -> GammaRecord | None:
                     prob, _ = _function_1d(dist["applicability"])
                 energy = dist["energy"]
                 etype = energy.attrs["type"].decode()
-                grid = e if ygrid is None else np.union1d(e, ygrid[(ygrid >= e[0]) & (ygrid <= e[-1])])
+                grid = e if ygrid is None else _distinct_logs(np.union1d(e, ygrid[(ygrid >= e[0]) & (ygrid <= e[-1])]))
                 tables = [sigma, yfn] + ([prob] if prob is not None else [])
                 fn = Product(*tables)
                 if etype == "discrete_photon":
@@ -396,8 +545,8 @@ def from_hdf5(path: Path, name: str) -> GammaRecord | None:
                     incident = np.array([sp[0] for sp in spectra])
                     for eg, probs in discrete.items():
                         ptab = Tab1(incident, np.array(probs), [len(incident)], [2])
-                        x = np.union1d(incident, ygrid if ygrid is not None else incident)
-                        ytab = yield_table(Tab1(x, np.maximum(y_on_grid(x) * ptab(x), 0.0), [len(x)], [2]))
+                        x = _distinct_logs(np.union1d(incident, ygrid if ygrid is not None else incident))
+                        ytab = sampled_table(Product(y_on_grid, ptab), x, SHARE_YIELD_TOLERANCE, SHARE_YIELD_FLOOR)
                         lines.append(LineSource(eg, sigma, e, group=("reaction", mt), yield_table=ytab))
                     kept = [sp for sp, f in zip(spectra, fraction) if f > 0 and len(sp[1]) >= 2]
                     if kept:
@@ -407,7 +556,7 @@ def from_hdf5(path: Path, name: str) -> GammaRecord | None:
                 else:
                     raise ValueError(f"{name}: photon energy distribution {etype} not supported")
     _set_lines(record, lines)
-    if record.grid is None and not record.continua:
+    if not record.production and not record.continua:
         return None
     return record
 
@@ -442,6 +591,8 @@ def _hdf5_continuous(group):
                 density = density / area
             else:
                 fraction = 0.0  # a continuous part without photons
+        if len(energies) >= 2 and fraction > 0:
+            energies, density = thin_spectrum(energies, density)
         spectra.append((e, energies, density))
         fractions.append(max(fraction, 0.0) if len(energies) >= 2 else 0.0)
     return spectra, discrete, fractions
@@ -466,31 +617,44 @@ def build(inputs: Path, sources, workers: int = 2) -> list[GammaRecord]:
     return sorted(records, key=lambda r: r.name.encode())
 
 
+def _check_grid(grid: np.ndarray, what: str):
+    """The module interpolates log-log: neighbouring energies must differ in their logarithms
+    (equal energies, a step, are fine)."""
+    g = np.asarray(grid, dtype=float)
+    if len(g) < 2:
+        return
+    d = np.diff(g)
+    positive = (g[:-1] > 0) & (d > 0)
+    if np.any(d < 0) or np.any(positive & (np.log(g[1:]) == np.log(np.where(g[:-1] > 0, g[:-1], 1.0)))):
+        raise ValueError(f"{what}: energies out of order or too close for log-log interpolation")
+
+
 def render_index(blob, records) -> str:
     """C++ initialisers of the gamma tables; arrays go into the blob (production, yields and
     spectral densities rounded to 24 significant bits, energies exact)."""
     nuclides, groups, lines, continua, spectra = [], [], [], [], []
     for r in records:
-        line_part = dict(grid=0, grid_size=0, first_line=0, line_count=0, line_energies=0, line_factors=0)
-        if r.grid is not None:
-            grid = blob.add(r.grid)
-            first_group = len(groups)
-            for p in r.production:
-                positive = np.nonzero(p > 0)[0]
-                start = max(int(positive[0]) - 1, 0) if len(positive) else len(p) - 1
-                groups.append(GAMMA_GROUP.row(values=blob.add(round_values(p[start:])), start=start))
+        line_part = dict(lowest=0.0, highest=0.0, first_line=0, line_count=0, line_energies=0, line_factors=0)
+        first_group = len(groups)
+        for grid, p in zip(r.group_grids, r.production):
+            _check_grid(grid, f"{r.name} group")
+            groups.append(GAMMA_GROUP.row(grid=blob.add(grid), values=blob.add(round_values(p)), size=len(grid)))
+        if len(r.line_energies):
             energies, factors = blob.add(r.line_energies), blob.add(r.line_factors)
             first_line = len(lines)
             for g, y, recoil in zip(r.line_groups, r.line_yields, r.line_recoils):
                 if y is None:
                     yield_energies = yield_values = yield_size = 0
                 else:
+                    _check_grid(y[0], f"{r.name} yield")
                     yield_energies = blob.add(y[0])
                     yield_values = blob.add(round_values(y[1]))
                     yield_size = len(y[0])
                 lines.append(GAMMA_LINE.row(group=first_group + int(g), yield_energies=yield_energies,
                                             yield_values=yield_values, yield_size=yield_size, recoil=recoil))
-            line_part = dict(grid=grid, grid_size=len(r.grid), first_line=first_line,
+            used = {int(g) for g in r.line_groups}
+            line_part = dict(lowest=min(float(r.group_grids[g][0]) for g in used),
+                             highest=max(float(r.group_grids[g][-1]) for g in used), first_line=first_line,
                              line_count=len(r.line_energies), line_energies=energies, line_factors=factors)
         first_continuum = len(continua)
         for c in r.continua:
@@ -499,8 +663,11 @@ def render_index(blob, records) -> str:
                 photon_energies = blob.add(x)
                 spectra.append(GAMMA_SPECTRUM.row(incident=e, energies=photon_energies,
                                                   density=blob.add(round_values(d)), size=len(x)))
+            _check_grid(c.grid, f"{r.name} continuum")
             incident_grid = blob.add(c.grid)
+            group = NO_GROUP.value if c.group is None else first_group + r.group_of[c.group]
             continua.append(GAMMA_CONTINUUM.row(grid=incident_grid, production=blob.add(round_values(c.production)),
+                                                group=group,
                                                 size=len(c.grid), first_spectrum=first_spectrum,
                                                 spectrum_count=len(c.spectra)))
         nuclides.append(GAMMA_NUCLIDE.row(name=r.name, **line_part, first_continuum=first_continuum,

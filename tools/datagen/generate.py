@@ -24,6 +24,8 @@ import decay  # noqa: E402
 import buildup_gp  # noqa: E402
 import dose  # noqa: E402
 import gamma  # noqa: E402
+import gamma_check  # noqa: E402
+import gamma_report  # noqa: E402
 import neutron  # noqa: E402
 import nuclides  # noqa: E402
 import photon  # noqa: E402
@@ -88,17 +90,21 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
             manifest.append((f"{particle.upper()}_DOSE_COEFFICIENTS", g, src, "ICRP 116", "text", "-",
                              len(energies), checksum(src), "-"))
 
-    records = gamma.build(inputs, neutron.read_sources(inputs), workers)
+    source_list = neutron.read_sources(inputs)
+    records = gamma.build(inputs, source_list, workers)
     gamma_index = gamma.render_index(blob, records)
-    sources = {s.key: s for s in neutron.read_sources(inputs)}
-    for r in records:
-        src = sources[r.name]
-        lines = 0 if r.grid is None else len(r.line_energies)
-        spectra = sum(len(c.spectra) for c in r.continua)
-        grid = 0 if r.grid is None else len(r.grid)
-        manifest.append(("GAMMA_NUCLIDES", r.name, src.path, src.library, src.fmt, "as the source",
-                         f"{lines} lines on {grid} points; {len(r.continua)} continua, {spectra} spectra",
-                         checksum(src.path), "-"))
+    outcomes, not_read, failures = gamma_check.check(inputs, records, source_list, gamma.mf6_path, workers)
+    worst = max(outcomes, key=lambda o: o.number_deviation)
+    print(f"photon production checked against the evaluations for {len(outcomes)} keys: photon number within "
+          f"{worst.number_deviation:.2%} ({worst.key}); {len(gamma_check.EXPECTED)} listed exceptions")
+    if failures:
+        raise SystemExit("photon production differs from the evaluations:\n  " + "\n  ".join(failures))
+    checked = {o.key: o for o in outcomes}
+    for key, reason in not_read:
+        checked[key] = reason
+    coverage = gamma_report.coverage(inputs, source_list, records, checked)
+    manifest += [row.manifest_row(checksum) for row in coverage]
+    files["docs/photon_production.md"] = gamma_report.render(coverage).encode()
 
     decays, skipped = decay.build(inputs)
     decay_index = decay.render_index(blob, decays)

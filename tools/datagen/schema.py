@@ -24,8 +24,8 @@ import re
 import textwrap
 from dataclasses import dataclass
 
-LAYOUT_VERSION = 2
-LAYOUT_DIGEST = "e5d1e5986c0eb6ca"
+LAYOUT_VERSION = 3
+LAYOUT_DIGEST = "672b2f82e3e8deba"
 
 HEADER = "data/tables_schema.hpp"
 NAMESPACE = "umbra::schema"
@@ -177,7 +177,9 @@ FLAG_STABLE = Constant("kFlagStable", "std::uint32_t", 1, "DecayNuclideEntry.fla
 FLAG_PHOTON_CONTINUUM = Constant("kFlagPhotonContinuum", "std::uint32_t", 2,
                                  "DecayNuclideEntry.flags: the evaluation gives photons as a continuous "
                                  "spectrum too.")
-CONSTANTS = (NO_DAUGHTER, FLAG_STABLE, FLAG_PHOTON_CONTINUUM)
+NO_GROUP = Constant("kNoGroup", "std::uint32_t", 2**32 - 1,
+                    "GammaContinuumEntry.group of a continuum whose production is stored whole.")
+CONSTANTS = (NO_DAUGHTER, FLAG_STABLE, FLAG_PHOTON_CONTINUUM, NO_GROUP)
 
 TABLE_ENTRY = Struct("TableEntry", "A named table on an energy grid (data/tables_index.inc).", (
     Field("name", "std::string_view", "nuclide, element, dose geometry or G-P coefficient set"),
@@ -188,11 +190,11 @@ TABLE_ENTRY = Struct("TableEntry", "A named table on an energy grid (data/tables
 
 GAMMA_NUCLIDE = Struct(
     "GammaNuclideEntry",
-    "The photon-production record of a nuclide (data/gamma_index.inc): discrete lines on one shared "
-    "incident grid, and continua.", (
+    "The photon-production record of a nuclide (data/gamma_index.inc): discrete lines, each scaling "
+    "the cross section of a group, and continua.", (
         Field("name", "std::string_view", "nuclide key"),
-        _offset("grid", "the incident-energy grid of the lines (eV)"),
-        Field("grid_size", "std::uint32_t", "its number of energies; 0 without lines"),
+        Field("lowest", "double", "lowest incident energy of the lines' groups (eV); 0 without lines"),
+        Field("highest", "double", "highest incident energy of the lines' groups (eV); 0 without lines"),
         Field("first_line", "std::uint32_t", "first of its rows of kGammaLines"),
         Field("line_count", "std::uint32_t", "number of lines"),
         _offset("line_energies", "the line_count photon energies (eV)"),
@@ -202,10 +204,11 @@ GAMMA_NUCLIDE = Struct(
     ))
 
 GAMMA_GROUP = Struct(
-    "GammaGroupEntry", "The cross section of a reaction that lines share, on the line grid from index start "
-    "on; zero below start.", (
-        _offset("values", "its values (barns), one per grid energy from start"),
-        Field("start", "std::uint32_t", "index of the first grid energy stored"),
+    "GammaGroupEntry", "The cross section of a reaction that lines and continua share, on its own incident "
+    "grid; zero outside it.", (
+        _offset("grid", "its incident energies (eV)"),
+        _offset("values", "its values (barns), one per incident energy"),
+        Field("size", "std::uint32_t", "number of incident energies"),
     ))
 
 GAMMA_LINE = Struct(
@@ -220,10 +223,14 @@ GAMMA_LINE = Struct(
     ))
 
 GAMMA_CONTINUUM = Struct(
-    "GammaContinuumEntry", "A continuum: its production on its own incident grid, and its spectra.", (
+    "GammaContinuumEntry", "A continuum: its production on its own incident grid, and its spectra. The "
+    "production is the stored table, times the cross section of a row of kGammaGroups unless group is "
+    "kNoGroup; both are 0 outside their grids.", (
         _offset("grid", "the incident energies (eV)"),
-        _offset("production", "the production cross sections (barns), one per incident energy"),
+        _offset("production", "the production cross sections (barns), or the photons per reaction of the "
+                "group's reaction, one per incident energy"),
         Field("size", "std::uint32_t", "number of incident energies"),
+        Field("group", "std::uint32_t", "row of kGammaGroups whose cross section the table multiplies, or kNoGroup"),
         Field("first_spectrum", "std::uint32_t", "first of its rows of kGammaSpectra"),
         Field("spectrum_count", "std::uint32_t", "number of spectra, by ascending incident energy"),
     ))

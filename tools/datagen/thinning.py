@@ -9,24 +9,30 @@ import numpy as np
 
 def module_interpolation(x0, x1, y0, y1, x):
     """Vectorised over x, for one interval."""
-    if x0 <= 0 or x1 <= 0 or y0 <= 0 or y1 <= 0:
+    if x0 <= 0 or x1 <= 0 or y0 <= 0 or y1 <= 0 or np.log(x1) == np.log(x0):  # (the last: neighbouring doubles)
         return y0 + (x - x0) / (x1 - x0) * (y1 - y0)
     return np.exp(np.log(y0) + (np.log(x) - np.log(x0)) / (np.log(x1) - np.log(x0)) * (np.log(y1) - np.log(y0)))
 
 
-def _span_ok(x, y, a, c, tol, floor):
+def linear_interpolation(x0, x1, y0, y1, x):
+    return y0 + (x - x0) / (x1 - x0) * (y1 - y0)
+
+
+def _span_ok(x, y, a, c, tol, floor, law=module_interpolation):
     if x[c] == x[a]:
         return c == a + 1
     inner = slice(a + 1, c)
     xi = x[inner]
     if np.any(xi == x[a]) or np.any(xi == x[c]):
         return False  # never drop a point of a step
-    approx = module_interpolation(x[a], x[c], y[a], y[c], xi)
+    approx = law(x[a], x[c], y[a], y[c], xi)
     return bool(np.all(np.abs(approx - y[inner]) <= tol * np.abs(y[inner]) + floor))
 
 
-def thin(x: np.ndarray, y: np.ndarray, tol: float, floor: float = 0.0, keep=None) -> np.ndarray:
-    """Indices of the kept points (first and last always kept; also every index in keep).
+def thin(x: np.ndarray, y: np.ndarray, tol: float, floor: float = 0.0, keep=None,
+         law=module_interpolation) -> np.ndarray:
+    """Indices of the kept points (first and last always kept; also every index in keep), under
+    the module's interpolation or another law (linear_interpolation for photon spectra).
     Segments grow by doubling and are then bisected, so the cost is O(n log n) vector checks."""
     n = len(x)
     if n <= 2:
@@ -43,7 +49,7 @@ def thin(x: np.ndarray, y: np.ndarray, tol: float, floor: float = 0.0, keep=None
         good, step = a + 1, 1
         while good < limit:
             cand = min(a + 2 * step, limit)
-            if _span_ok(x, y, a, cand, tol, floor):
+            if _span_ok(x, y, a, cand, tol, floor, law):
                 good, step = cand, 2 * step
                 if cand == limit:
                     break
@@ -51,7 +57,7 @@ def thin(x: np.ndarray, y: np.ndarray, tol: float, floor: float = 0.0, keep=None
                 lo, hi = good, cand  # good passes, cand fails
                 while hi - lo > 1:
                     mid = (lo + hi) // 2
-                    if _span_ok(x, y, a, mid, tol, floor):
+                    if _span_ok(x, y, a, mid, tol, floor, law):
                         lo = mid
                     else:
                         hi = mid
