@@ -62,3 +62,18 @@ def test_hydrogen_capture_photon(gamma):
     record = gamma.from_endf(INPUTS / "endfb-viii.1-neutron/n-001_H_001.endf.xz", "H1")
     assert record.mf6 and list(record.line_energies) == pytest.approx([2.22333e6], abs=10.0)
     assert record.line_recoils[0] == pytest.approx(0.498, abs=0.002)  # A/(A+1) less the recoil
+
+
+@pytest.mark.parametrize("lumped, mf6, refused", [
+    ((13, 4), {51}, True), ((13, 4), {5}, True), ((13, 4), {16, 102}, False),
+    ((12, 3), {102}, True), ((12, 3), {2}, False),
+])
+def test_mf6_photons_under_a_lumped_section_are_refused(gamma, lumped, mf6, refused):
+    from endf import Evaluation
+
+    ev = Evaluation({lumped: []})
+    if refused:
+        with pytest.raises(ValueError, match="counted in the lumped"):
+            gamma._refuse_double_count("x.endf", ev, mf6)
+    else:
+        gamma._refuse_double_count("x.endf", ev, mf6)

@@ -385,6 +385,19 @@ def assumed_spectra(ev: Evaluation, mt: int, production, grid: np.ndarray, awr: 
     return spectra
 
 
+def _refuse_double_count(name: str, ev: Evaluation, mf6_mts: set):
+    """A reaction's photons are in MF6 or in MF12-15, never both; but a lumped MF12/MF13 MT3
+    (non-elastic) or MT4 (inelastic) can hold the photons of reactions that MF6 gives as well
+    (MT5 and the level partials MT51-91 under MT4, any non-elastic reaction under MT3). No
+    evaluation read today has such a pair; one that does must be resolved, not summed."""
+    lumped = {mt for mt in (3, 4) if ev.has(12, mt) or ev.has(13, mt)}
+    covered = {mt for mt in mf6_mts
+               if (4 in lumped and (mt == 5 or 51 <= mt <= 91)) or (3 in lumped and mt != 2)}
+    if covered:
+        raise ValueError(f"{name}: MF6 photons of MT{sorted(covered)} may be counted in the lumped MF12/MF13 "
+                         f"MT{sorted(lumped)} as well")
+
+
 def mf6_path(path: Path) -> Path:
     """The file of photon products given in MF6 for the evaluation at path (may not exist)."""
     return path.parent.parent / gamma_mf6.FOLDER / path.name
@@ -418,6 +431,7 @@ def from_endf(path: Path, name: str) -> GammaRecord | None:
                                                  xs_grid=linked[1]))
     if extra.is_file():
         mf6_lines, mf6_continua, record.mf6_skipped = gamma_mf6.read(extra, ev, lambda mt: _mf3(ev, mt, xs_cache))
+        _refuse_double_count(path.name, ev, {mt for *_, mt in mf6_lines} | {c[0] for c in mf6_continua})
         for energy, recoil, sigma, xs_grid, (yields, grid), mt in mf6_lines:
             lines.append(LineSource(energy, sigma, xs_grid, group=("MF3", mt),
                                     yield_table=sampled_table(yields, grid, SHARE_YIELD_TOLERANCE, SHARE_YIELD_FLOOR),
