@@ -93,6 +93,19 @@ def just_below(energy: float) -> float:
     return energy * (1.0 - STEP_BELOW)
 
 
+def laws_of_intervals(count: int, nbt: list[int], law: list[int]) -> list[int]:
+    """The interpolation law of each of the count - 1 intervals of a record's ranges (NBT, INT)."""
+    out = []
+    for i in range(count - 1):
+        chosen = law[-1] if law else 2
+        for bound, code in zip(nbt, law):
+            if i + 1 < bound:
+                chosen = code
+                break
+        out.append(chosen)
+    return out
+
+
 @dataclass
 class Tab1:
     """A tabulated function y(x) with ENDF interpolation ranges (laws 1-5)."""

@@ -38,13 +38,13 @@ from pathlib import Path
 
 import numpy as np
 
-from endf import Evaluation, Tab1
+from endf import Evaluation, Tab1, laws_of_intervals
 import gamma_mf6
 from parallel import parallel_map
 from schema import GAMMA_CONTINUUM, GAMMA_GROUP, GAMMA_LINE, GAMMA_NUCLIDE, GAMMA_SPECTRUM, NO_GROUP
-from spectra import as_piecewise, for_linear_blend, laws_of_intervals, thin_spectra, thin_spectrum
+from spectra import as_piecewise, for_linear_blend, thin_spectra, thin_spectrum
 from storage import round_values
-from thinning import thin
+from thinning import module_interpolation, thin
 
 # Cross sections of the reactions that produce photons are sampled on a thinned grid: RECONR
 # grids in resolved-resonance regions run to tens of thousands of points. Points are dropped while
@@ -128,15 +128,6 @@ def yield_table(tab: Tab1, tolerance: float = YIELD_TOLERANCE, floor: float | No
     return sampled_table(tab, tab.x, tolerance, floor)
 
 
-def _module_between(x0, x1, y0, y1, x):
-    """The module's interpolation on many intervals at once (linear where an energy or value is
-    <= 0, log-log otherwise)."""
-    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
-        lin = y0 + (x - x0) / (x1 - x0) * (y1 - y0)
-        logs = np.exp(np.log(y0) + (np.log(x) - np.log(x0)) / (np.log(x1) - np.log(x0)) * (np.log(y1) - np.log(y0)))
-    return np.where((x0 <= 0) | (x1 <= 0) | (y0 <= 0) | (y1 <= 0), lin, logs)
-
-
 def _refined(fn, x: np.ndarray, tolerance: float, floor: float, rounds: int = 60) -> np.ndarray:
     """x with midpoints added (geometric where the energies are positive) wherever the module's
     interpolation between neighbours misses fn by more than tolerance (relative) plus floor."""
@@ -147,7 +138,7 @@ def _refined(fn, x: np.ndarray, tolerance: float, floor: float, rounds: int = 60
         inside = (mid > x[:-1]) & (mid < x[1:]) & (x[1:] - x[:-1] > 1e-6 * np.abs(x[1:]))
         y = np.maximum(fn(x), 0.0)
         exact = np.maximum(fn(mid), 0.0)
-        approx = _module_between(x[:-1], x[1:], y[:-1], y[1:], mid)
+        approx = module_interpolation(x[:-1], x[1:], y[:-1], y[1:], mid)
         bad = inside & (np.abs(approx - exact) > tolerance * exact + floor)
         if not np.any(bad):
             break
@@ -330,8 +321,7 @@ def held_at_ends(tab: Tab1) -> Tab1:
     """The table extended to 1e-5 eV and 1 GeV with its end values."""
     x = np.concatenate([[min(1e-5, tab.x[0])], tab.x, [max(1e9, tab.x[-1])]])
     y = np.concatenate([[tab.y[0]], tab.y, [tab.y[-1]]])
-    shift = 1
-    return Tab1(x, y, [b + shift for b in tab.nbt[:-1]] + [len(x)], list(tab.law))
+    return Tab1(x, y, [b + 1 for b in tab.nbt[:-1]] + [len(x)], list(tab.law))
 
 
 def _read_mf15(ev: Evaluation, mt: int):

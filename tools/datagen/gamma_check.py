@@ -31,9 +31,11 @@ from pathlib import Path
 
 import numpy as np
 
-from endf import Evaluation, Tab1
+from endf import Evaluation, Tab1, laws_of_intervals
+from gamma_mf6 import NEUTRON_MASS_EV
 from parallel import parallel_map
 from storage import round_values
+from thinning import module_interpolation
 
 FINE_PER_DECADE = 20
 POINTS_PER_BIN = 8
@@ -49,8 +51,6 @@ ENERGY_TOLERANCE = 0.03
 POINT_TOLERANCE = 0.025
 FLOOR = 1e-4
 
-# Neutron rest energy, eV (CODATA 2018).
-NEUTRON_MASS_EV = 939.56542052e6
 
 # Keys allowed beyond TOLERANCE, with the reason (filled from the check's own findings).
 EXPECTED: dict[str, str] = {}
@@ -149,18 +149,6 @@ def _blended_mean(incident, means, lows, highs, codes, e: np.ndarray, shapes=Non
     return out
 
 
-def _codes(count: int, nbt: list[int], law: list[int]) -> list[int]:
-    codes = []
-    for i in range(count - 1):
-        chosen = law[-1] if law else 2
-        for bound, code in zip(nbt, law):
-            if i + 1 < bound:
-                chosen = code
-                break
-        codes.append(chosen)
-    return codes
-
-
 def _mf15_mean(ev: Evaluation, mt: int, e: np.ndarray):
     """Mean photon energy of the MF15 spectra of MT at e, or None without MF15."""
     if not ev.has(15, mt):
@@ -180,7 +168,7 @@ def _mf15_mean(ev: Evaluation, mt: int, e: np.ndarray):
             lows.append(g.x[0])
             highs.append(g.x[-1])
         held = p(np.clip(e, p.x[0], p.x[-1]))  # a partial probability holds its end values outside its table
-        total += held * _blended_mean(incident, means, lows, highs, _codes(ne, nbt, law), e)
+        total += held * _blended_mean(incident, means, lows, highs, laws_of_intervals(ne, nbt, law), e)
     return total
 
 
@@ -234,7 +222,7 @@ def _law1_energy(sec, awr: float, y: Tab1, e: np.ndarray) -> np.ndarray:
         shapes.append((x, d))
         lows.append(x[0] if len(x) else 0.0)
         highs.append(x[-1] if len(x) else 0.0)
-    codes = _codes(ne, nbt, law)
+    codes = laws_of_intervals(ne, nbt, law)
     # lines: their energy sum blends linearly (primary photons move with E, which the blend of
     # the tabulated energies follows); the continuum: its share times its mean
     line_part = _blended_mean(incident, lines_mean, lines_mean, lines_mean, [c % 10 for c in codes], e)
@@ -348,11 +336,7 @@ def module_table(grid, values, e: np.ndarray) -> np.ndarray:
     inside = (e >= grid[0]) & (e <= grid[-1])
     i = np.clip(np.searchsorted(grid, e, side="right") - 1, 0, n - 2)
     x0, x1, y0, y1 = grid[i], grid[i + 1], values[i], values[i + 1]
-    with np.errstate(divide="ignore", invalid="ignore"):
-        lin = y0 + (e - x0) / (x1 - x0) * (y1 - y0)
-        logs = np.exp(np.log(y0) + (np.log(e) - np.log(x0)) / (np.log(x1) - np.log(x0)) * (np.log(y1) - np.log(y0)))
-    value = np.where((x0 <= 0) | (x1 <= 0) | (y0 <= 0) | (y1 <= 0), lin, logs)
-    value = np.where(x0 == x1, y1, value)
+    value = np.where(x0 == x1, y1, module_interpolation(x0, x1, y0, y1, e))
     out[inside] = value[inside]
     return out
 

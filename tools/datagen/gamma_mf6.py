@@ -22,8 +22,8 @@ from __future__ import annotations
 
 import numpy as np
 
-from endf import Evaluation, Tab1, just_below
-from spectra import as_piecewise, for_linear_blend, laws_of_intervals, normalised, thin_spectra, thin_spectrum
+from endf import Evaluation, Tab1, just_below, laws_of_intervals
+from spectra import as_piecewise, for_linear_blend, normalised, thin_spectra, thin_spectrum
 
 FOLDER = "endfb-viii.1-neutron-mf6-photons"
 

@@ -70,14 +70,15 @@ def cdf_at(x: np.ndarray, d: np.ndarray, points: np.ndarray) -> np.ndarray:
     return out
 
 
-def density_at(x: np.ndarray, d: np.ndarray, points: np.ndarray) -> np.ndarray:
-    """Density at points (linear inside, the upper side at a step, 0 outside)."""
+def density_at(x: np.ndarray, d: np.ndarray, points: np.ndarray, side: str = "right") -> np.ndarray:
+    """Density at points (linear inside, 0 outside), at a step its upper side (side "right") or
+    its lower side ("left", which is 0 at the first point)."""
     out = np.zeros(len(points))
     if len(x) < 2:
         return out
-    inside = (points >= x[0]) & (points <= x[-1])
+    inside = ((points >= x[0]) if side == "right" else (points > x[0])) & (points <= x[-1])
     p = points[inside]
-    i = np.clip(np.searchsorted(x, p, side="right") - 1, 0, len(x) - 2)
+    i = np.clip(np.searchsorted(x, p, side=side) - 1, 0, len(x) - 2)
     h = x[i + 1] - x[i]
     t = np.where(h > 0, (p - x[i]) / np.where(h > 0, h, 1.0), 1.0)
     out[inside] = d[i] + (d[i + 1] - d[i]) * t
@@ -89,27 +90,13 @@ def normalised(x: np.ndarray, d: np.ndarray):
     return x, (d / area if area > 0 else d)
 
 
-def _left_density_at(x: np.ndarray, d: np.ndarray, points: np.ndarray) -> np.ndarray:
-    """Density at points, the lower side at a step (0 at the first point and outside)."""
-    out = np.zeros(len(points))
-    if len(x) < 2:
-        return out
-    inside = (points > x[0]) & (points <= x[-1])
-    p = points[inside]
-    i = np.clip(np.searchsorted(x, p, side="left") - 1, 0, len(x) - 2)
-    h = x[i + 1] - x[i]
-    t = np.where(h > 0, (p - x[i]) / np.where(h > 0, h, 1.0), 1.0)
-    out[inside] = d[i] + (d[i + 1] - d[i]) * t
-    return out
-
-
 def blend(r: float, a, b):
     """(1 - r) a + r b of two spectra on the union of their grids, steps kept (both sides of a
     step of either spectrum, as the module blends)."""
     (xa, da), (xb, db) = a, b
     grid = np.union1d(xa, xb)
     right = (1 - r) * density_at(xa, da, grid) + r * density_at(xb, db, grid)
-    left = (1 - r) * _left_density_at(xa, da, grid) + r * _left_density_at(xb, db, grid)
+    left = (1 - r) * density_at(xa, da, grid, "left") + r * density_at(xb, db, grid, "left")
     # density_at gives the upper side at the last point of a spectrum: 0 beyond it
     right = np.where(grid >= max(xa[-1], xb[-1]), 0.0, right)
     xs, ys = [grid[0]], [right[0]]
@@ -250,17 +237,4 @@ def for_linear_blend(spectra: list, laws: list[int], shape=lambda x, d: (x, d)) 
         else:
             _refine(e0, tuple(s0), e1, tuple(s1), law, tuple(s0), tuple(s1), e0, e1, 0, out, shape)
         out.append(spectra[i + 1])
-    return out
-
-
-def laws_of_intervals(count: int, nbt: list[int], law: list[int]) -> list[int]:
-    """The interpolation law of each of the count - 1 intervals of a TAB2's ranges."""
-    out = []
-    for i in range(count - 1):
-        chosen = law[-1] if law else 2
-        for bound, code in zip(nbt, law):
-            if i + 1 < bound:
-                chosen = code
-                break
-        out.append(chosen)
     return out

@@ -8,10 +8,14 @@ import numpy as np
 
 
 def module_interpolation(x0, x1, y0, y1, x):
-    """Vectorised over x, for one interval."""
-    if x0 <= 0 or x1 <= 0 or y0 <= 0 or y1 <= 0 or np.log(x1) == np.log(x0):  # (the last: neighbouring doubles)
-        return y0 + (x - x0) / (x1 - x0) * (y1 - y0)
-    return np.exp(np.log(y0) + (np.log(x) - np.log(x0)) / (np.log(x1) - np.log(x0)) * (np.log(y1) - np.log(y0)))
+    """The module's law between (x0, y0) and (x1, y1) at x, vectorised over x or over many
+    intervals at once: log-log, linear where an energy or value is <= 0 (or where the two
+    energies are neighbouring doubles, whose logarithms are equal)."""
+    with np.errstate(divide="ignore", invalid="ignore", over="ignore"):
+        linear = y0 + (x - x0) / (x1 - x0) * (y1 - y0)
+        lx0, lx1 = np.log(x0), np.log(x1)
+        logs = np.exp(np.log(y0) + (np.log(x) - lx0) / (lx1 - lx0) * (np.log(y1) - np.log(y0)))
+    return np.where((x0 <= 0) | (x1 <= 0) | (y0 <= 0) | (y1 <= 0) | (lx1 == lx0), linear, logs)
 
 
 def linear_interpolation(x0, x1, y0, y1, x):
