@@ -11,7 +11,9 @@ PY=.venv/bin/python
 build/bench/bench_lookup
 "$PY" -m pip install --quiet --disable-pip-version-check numpy
 "$PY" benchmarks/bench_import.py
+"$PY" benchmarks/bench_call.py
 "$PY" benchmarks/bench_dose.py
+"$PY" benchmarks/bench_sweep.py
 "$PY" benchmarks/bench_secondary.py
 "$PY" benchmarks/bench_decay.py
 "$PY" -m pip install --quiet --disable-pip-version-check scipy

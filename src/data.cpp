@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "data_blob.hpp"
 #include "interpolation.hpp"
@@ -51,9 +52,11 @@ std::span<const TableEntry> entries(TableSet set) {
 struct LogTable {
   std::once_flag once;
   std::unique_ptr<double[]> data;
+  std::vector<std::uint32_t> starts;
+  GridIndex index;
 };
 
-std::span<const double> log_table(TableSet set, size_t i) {
+const LogTable& log_table(TableSet set, size_t i) {
   static const std::array<std::unique_ptr<LogTable[]>, kTableSets.size()> tables = [] {
     std::array<std::unique_ptr<LogTable[]>, kTableSets.size()> out;
     for (auto s : kTableSets) out[static_cast<size_t>(s)] = std::make_unique<LogTable[]>(entries(s).size());
@@ -68,8 +71,9 @@ std::span<const double> log_table(TableSet set, size_t i) {
       double v = umbra_tables_bin[e.values + k];
       t.data[e.size + k] = v > 0 ? std::log(v) : 0.0;
     }
+    t.index = build_grid_index({t.data.get(), size_t{e.size}}, t.starts);
   });
-  return {t.data.get(), 2 * size_t{e.size}};
+  return t;
 }
 
 EnergyTable view(const TableEntry& e) {
@@ -79,9 +83,10 @@ EnergyTable view(const TableEntry& e) {
 EnergyTable view(TableSet set, size_t i) {
   const TableEntry& e = entries(set)[i];
   EnergyTable t = view(e);
-  auto logs = log_table(set, i);
-  t.log_energies = logs.first(e.size);
-  t.log_values = logs.last(e.size);
+  const LogTable& logs = log_table(set, i);
+  t.log_energies = {logs.data.get(), size_t{e.size}};
+  t.log_values = {logs.data.get() + e.size, size_t{e.size}};
+  t.index = logs.index;
   return t;
 }
 
@@ -155,20 +160,52 @@ Result<double> get_photon_removal_xs(std::string_view element, double energy_ev)
   return lookup(*t, energy_ev, element);
 }
 
+const EnergyTable* dose_table(Particle particle, std::string_view geometry) {
+  // Every dose-coefficient table, then every response table, of each particle.
+  using Named = std::vector<EnergyTable>;
+  static const std::array<Named, 2> tables = [] {
+    std::array<Named, 2> out;
+    for (auto p : {Particle::Neutron, Particle::Photon}) {
+      auto& list = out[p == Particle::Neutron ? 0 : 1];
+      for (auto set : p == Particle::Neutron
+                          ? std::array{TableSet::NeutronDoseCoefficients, TableSet::NeutronResponses}
+                          : std::array{TableSet::PhotonDoseCoefficients, TableSet::PhotonResponses})
+        for (size_t i = 0; i < table_count(set); ++i) list.push_back(view(set, i));
+    }
+    return out;
+  }();
+  for (const auto& t : tables[particle == Particle::Neutron ? 0 : 1])
+    if (t.name == geometry) return &t;
+  return nullptr;
+}
+
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev) {
-  auto set =
-      particle == Particle::Neutron ? TableSet::NeutronDoseCoefficients : TableSet::PhotonDoseCoefficients;
-  // The upper-cased name is only needed when the argument is not already a table name.
-  auto t = find_table(set, geometry);
-  if (!t) t = find_table(set, upper_geometry(geometry));
-  if (!t)
-    t = find_table(particle == Particle::Neutron ? TableSet::NeutronResponses : TableSet::PhotonResponses,
-                   geometry);
-  if (!t && particle == Particle::Neutron && geometry == "air_kerma")
-    return fail(err::InvalidResponse{"air kerma is a photon quantity: there is no air_kerma for neutrons"});
-  if (!t) return fail(err::UnknownDoseGeometry{std::string(geometry)});
-  double log_e = energy_ev > 0 ? std::log(energy_ev) : 0.0;  // read only where every operand is > 0
-  if (auto v = interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, energy_ev, log_e))
+  return get_dose_coefficient(particle, geometry, energy_ev, energy_ev > 0 ? std::log(energy_ev) : 0.0);
+}
+
+Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev,
+                                    double log_e) {
+  // An exact table name (the usual case) needs no hashing: a dose table's exact name comes first in
+  // the full rule below too, and no response name upper-cases to a dose table's name.
+  const EnergyTable* t = dose_table(particle, geometry);
+  std::optional<EnergyTable> found;
+  if (!t) {
+    auto set =
+        particle == Particle::Neutron ? TableSet::NeutronDoseCoefficients : TableSet::PhotonDoseCoefficients;
+    // The upper-cased name is only needed when the argument is not already a table name.
+    found = find_table(set, geometry);
+    if (!found) found = find_table(set, upper_geometry(geometry));
+    if (!found)
+      found = find_table(
+          particle == Particle::Neutron ? TableSet::NeutronResponses : TableSet::PhotonResponses, geometry);
+    if (!found && particle == Particle::Neutron && geometry == "air_kerma")
+      return fail(err::InvalidResponse{"air kerma is a photon quantity: there is no air_kerma for neutrons"});
+    if (!found) return fail(err::UnknownDoseGeometry{std::string(geometry)});
+    t = &*found;
+  }
+  // log_e is read only where every operand is > 0.
+  if (auto v = interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, energy_ev, log_e,
+                                   &t->index))
     return *v;
   return fail(err::EnergyOutOfRange{std::string(particle_name(particle)) + " dose " + std::string(geometry),
                                     energy_ev, t->energies.front(), t->energies.back()});

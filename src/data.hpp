@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "interpolation.hpp"
 #include "particle.hpp"
 
 namespace umbra {
@@ -22,6 +23,8 @@ struct EnergyTable {
   //! interpolation needs only the logarithm of its query.
   std::span<const double> log_energies = {};
   std::span<const double> log_values = {};
+  //! The grid's index by log energy (built with the logarithms).
+  GridIndex index = {};
 };
 
 //! Which compiled-in table list. GpBuildup: the G-P photon build-up coefficients of ANSI/ANS-6.4.3,
@@ -57,9 +60,17 @@ Result<double> get_removal_cross_section(std::string_view nuclide, double energy
 //! Photon removal cross section of an element in barns per atom.
 Result<double> get_photon_removal_xs(std::string_view element, double energy_ev);
 
+//! The table get_dose_coefficient reads for a geometry or response name, resolved once per process
+//! for the exact table names; null when the name is not one exactly (get_dose_coefficient then
+//! matches it as it documents).
+const EnergyTable* dose_table(Particle particle, std::string_view geometry);
+
 //! Fluence-to-effective-dose coefficient in pSv·cm²; the geometry is matched after full Unicode
 //! upper-casing ("ap", "Ap", "AP"). A response name instead of a geometry ("air_kerma" for photons,
 //! in pGy·cm²; "H*(10)", in pSv·cm²) reads that response's table, matched exactly.
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev);
+//! The same with log(energy_ev) supplied (read only when energy_ev > 0).
+Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev,
+                                    double log_energy);
 
 }  // namespace umbra

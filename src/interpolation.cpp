@@ -19,6 +19,53 @@ size_t grid_interval(std::span<const double> energies, double x) {
 }
 
 namespace {
+// The last index in [lo, lo + len) with energies[i] <= x, given energies[lo] <= x.
+size_t last_at_most(const double* energies, size_t lo, size_t len, double x) {
+  const double* base = energies + lo;
+  while (len > 1) {
+    size_t half = len / 2;
+    base = base[half] <= x ? base + half : base;
+    len -= half;
+  }
+  return static_cast<size_t>(base - energies);
+}
+}  // namespace
+
+GridIndex build_grid_index(std::span<const double> log_energies, std::vector<std::uint32_t>& starts) {
+  const size_t n = log_energies.size();
+  starts.clear();
+  if (n < 2 || !(log_energies.back() > log_energies.front())) return {};
+  const size_t cells = n;
+  const double origin = log_energies.front();
+  const double scale = static_cast<double>(cells) / (log_energies.back() - origin);
+  starts.resize(cells + 1);
+  size_t i = 0;
+  for (size_t k = 0; k <= cells; ++k) {
+    const double edge = origin + static_cast<double>(k) / scale;
+    while (i + 1 < n && log_energies[i + 1] <= edge) ++i;
+    starts[k] = static_cast<std::uint32_t>(i);
+  }
+  return {starts, origin, scale};
+}
+
+size_t grid_interval(std::span<const double> energies, double x, double log_x, const GridIndex& index) {
+  const size_t n = energies.size();
+  const size_t cells = index.starts.size() - 1;
+  const double t = (log_x - index.origin) * index.scale;
+  size_t k = 0;
+  if (t >= static_cast<double>(cells))
+    k = cells - 1;
+  else if (t >= 0)
+    k = static_cast<size_t>(t);
+  const size_t lo = index.starts[k], hi = index.starts[k + 1];
+  // The cell's bounds are exact only up to rounding: the answer is taken from them only when the
+  // energies confirm it lies within.
+  if (energies[lo] <= x && (hi + 1 >= n || energies[hi + 1] > x))
+    return std::min(last_at_most(energies.data(), lo, hi - lo + 1, x), n - 2);
+  return grid_interval(energies, x);
+}
+
+namespace {
 // The law on one interval (x0, y0)-(x1, y1), the only place it is written: the upper value at a
 // step, linear where an energy or value is <= 0, log-log otherwise. `logs()` gives the
 // logarithms (ln x0, ln x1, ln y0, ln y1, ln x), read only on the log-log branch, so that callers
@@ -63,10 +110,13 @@ std::optional<double> interpolate_on_grid(std::span<const double> energies, std:
 
 std::optional<double> interpolate_on_grid(std::span<const double> energies, std::span<const double> values,
                                           std::span<const double> log_energies,
-                                          std::span<const double> log_values, double x, double log_x) {
+                                          std::span<const double> log_values, double x, double log_x,
+                                          const GridIndex* index) {
   const size_t n = energies.size();
   if (n < 2 || values.size() != n || !(x >= energies[0] && x <= energies[n - 1])) return std::nullopt;
-  return law_at(energies, values, log_energies, log_values, x, log_x, grid_interval(energies, x));
+  const size_t l = index && !index->starts.empty() ? grid_interval(energies, x, log_x, *index)
+                                                   : grid_interval(energies, x);
+  return law_at(energies, values, log_energies, log_values, x, log_x, l);
 }
 
 std::optional<double> interpolate_on_grid(std::span<const double> energies, std::span<const double> values,

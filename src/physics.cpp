@@ -56,7 +56,9 @@ Result<ShieldBuildup> shield_buildup(const BuildupModel& model, Particle particl
   return ShieldBuildup{b->value, b->extrapolated ? tau : 0.0, b->outside_data};
 }
 
-Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev) {
+namespace {
+// Σ of one layer with log(energy_ev) supplied.
+Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev, double log_e) {
   if (!layer.material) return 0.0;
   const Material& material = *layer.material;
   if (!material.mass_fractions()) return std::unexpected(material.mass_fractions().error());
@@ -65,12 +67,11 @@ Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, doub
   // section: it is looked up once per run of the same element.
   const NuclideRef* previous = nullptr;
   double sigma = 0.0;
-  const double log_e = std::log(energy_ev);
   for (const NuclideRef& n : material.nuclides()) {
     if (particle == Particle::Neutron) {
       if (!n.neutron) return fail(err::UnknownNuclide{std::string(n.nuclide)});
       auto v = interpolate_on_grid(n.neutron->energies, n.neutron->values, n.neutron->log_energies,
-                                   n.neutron->log_values, energy_ev, log_e);
+                                   n.neutron->log_values, energy_ev, log_e, &n.neutron->index);
       if (!v)
         return fail(err::EnergyOutOfRange{std::string(n.nuclide), energy_ev, n.neutron->energies.front(),
                                           n.neutron->energies.back()});
@@ -78,7 +79,7 @@ Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, doub
     } else if (!previous || previous->element != n.element) {
       if (!n.photon) return fail(err::UnknownElement{n.element});
       auto v = interpolate_on_grid(n.photon->energies, n.photon->values, n.photon->log_energies,
-                                   n.photon->log_values, energy_ev, log_e);
+                                   n.photon->log_values, energy_ev, log_e, &n.photon->index);
       if (!v)
         return fail(err::EnergyOutOfRange{n.element, energy_ev, n.photon->energies.front(),
                                           n.photon->energies.back()});
@@ -90,14 +91,20 @@ Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, doub
   }
   return material.density() * sum;
 }
+}  // namespace
+
+Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev) {
+  return layer_macro_xs(layer, particle, energy_ev, std::log(energy_ev));
+}
 
 namespace {
-// τ of the whole shield (and R) at one energy; with layer_tau, each layer's Σ·t too.
-Result<double> optical_thickness(Layers layers, Particle particle, double energy_ev, double* distance,
-                                 std::vector<double>* layer_tau = nullptr) {
+// τ of the whole shield (and R) at one energy (log_e its logarithm); with layer_tau, each layer's
+// Σ·t too.
+Result<double> optical_thickness(Layers layers, Particle particle, double energy_ev, double log_e,
+                                 double* distance, std::vector<double>* layer_tau = nullptr) {
   double tau = 0.0, r = 0.0;
   for (const auto& layer : layers) {
-    auto sigma = layer_macro_xs(layer, particle, energy_ev);
+    auto sigma = layer_macro_xs(layer, particle, energy_ev, log_e);
     if (!sigma) return std::unexpected(std::move(sigma.error()));
     r += layer.thickness;
     tau += *sigma * layer.thickness;
@@ -139,7 +146,7 @@ Result<SpectrumLines> normalise_spectrum(const SpectrumLines& lines) {
 
 Result<double> calculate_transmission_fraction(Layers layers, Particle particle, double energy_ev) {
   if (energy_ev <= 0) return fail(err::InvalidEnergy{energy_ev});
-  auto tau = optical_thickness(layers, particle, energy_ev, nullptr);
+  auto tau = optical_thickness(layers, particle, energy_ev, std::log(energy_ev), nullptr);
   if (!tau) return std::unexpected(std::move(tau.error()));
   return std::exp(-*tau);
 }
@@ -152,42 +159,72 @@ Result<double> calculate_transmission_fraction_spectrum(Layers layers, const Spe
   for (const auto& [e, w] : *norm) {
     if (stop_requested(stop)) break;
     if (e <= 0) return fail(err::InvalidEnergy{e});
-    auto tau = optical_thickness(layers, particle, e, nullptr);
+    auto tau = optical_thickness(layers, particle, e, std::log(e), nullptr);
     if (!tau) return std::unexpected(std::move(tau.error()));
     total += std::exp(-*tau) * w;
   }
   return total;
 }
 
-namespace {
-// One line: the flux with build-up as calculate_uncollided_flux forms it; with `clamp`, a G-P
-// model outside its data takes its nearest end's factor and `outside` says so.
-Result<CalcResult> line_flux(Layers layers, Particle particle, const BuildupModel& model, double energy_ev,
-                             bool clamp, bool* outside) {
-  if (energy_ev <= 0) return fail(err::InvalidEnergy{energy_ev});
-  double r = 0.0;
+Result<double> layer_sigmas(Layers layers, Particle particle, double energy_ev, double log_e,
+                            std::span<double> sigma) {
+  for (size_t i = 0; i < layers.size(); ++i) {
+    auto s = layer_macro_xs(layers[i], particle, energy_ev, log_e);
+    if (!s) return std::unexpected(std::move(s.error()));
+    sigma[i] = *s;
+  }
+  return 0.0;
+}
+
+Result<CalcResult> line_flux_from_sigmas(Layers layers, std::span<const double> sigma, Particle particle,
+                                         const BuildupModel& model, double energy_ev, bool clamp,
+                                         bool* outside) {
+  double tau = 0.0, r = 0.0;
   // Only a G-P model with one medium per layer needs the layers' optical thicknesses.
   const auto* g_model = std::get_if<buildup::GeometricProgression>(&model.model);
+  const bool per_layer = g_model && g_model->per_layer;
   std::vector<double> layer_tau;
-  std::vector<double>* per_layer = g_model && g_model->per_layer ? &layer_tau : nullptr;
-  auto tau = optical_thickness(layers, particle, energy_ev, &r, per_layer);
-  if (!tau) return std::unexpected(std::move(tau.error()));
-  double t = std::exp(-*tau);
+  for (size_t i = 0; i < layers.size(); ++i) {
+    r += layers[i].thickness;
+    tau += sigma[i] * layers[i].thickness;
+    if (per_layer) layer_tau.push_back(sigma[i] * layers[i].thickness);
+  }
+  double t = std::exp(-tau);
   double g = 1.0 / (r * (r * FOUR_PI));
-  auto b = shield_buildup(model, particle, energy_ev, layers, layer_tau, *tau, clamp);
+  auto b = shield_buildup(model, particle, energy_ev, layers, layer_tau, tau, clamp);
   if (!b) return std::unexpected(std::move(b.error()));
   if (outside) *outside = b->outside_data;
   double flux = (t * g) * b->value;
   // Far beyond its 40 mfp the G-P form can overflow to inf where exp(-tau) is already 0: nothing
   // gets through, and inf * 0 must not turn that into NaN.
   if (g_model && t == 0.0) flux = 0.0;
-  return CalcResult{std::nullopt, flux, *tau, t, b->value, r, 1.0, b->extrapolated_mfp};
+  return CalcResult{std::nullopt, flux, tau, t, b->value, r, 1.0, b->extrapolated_mfp};
+}
+
+namespace {
+// One line: the flux with build-up as calculate_uncollided_flux forms it; with `clamp`, a G-P
+// model outside its data takes its nearest end's factor and `outside` says so.
+Result<CalcResult> line_flux(Layers layers, Particle particle, const BuildupModel& model, double energy_ev,
+                             double log_e, bool clamp, bool* outside) {
+  if (energy_ev <= 0) return fail(err::InvalidEnergy{energy_ev});
+  // The layers' Σ, on the stack for the usual few layers.
+  constexpr size_t kInline = 8;
+  double inline_sigma[kInline];
+  std::vector<double> heap_sigma;
+  std::span<double> sigma(inline_sigma, layers.size() <= kInline ? layers.size() : 0);
+  if (layers.size() > kInline) {
+    heap_sigma.resize(layers.size());
+    sigma = heap_sigma;
+  }
+  auto ok = layer_sigmas(layers, particle, energy_ev, log_e, sigma);
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return line_flux_from_sigmas(layers, sigma, particle, model, energy_ev, clamp, outside);
 }
 }  // namespace
 
 Result<CalcResult> calculate_uncollided_flux(Layers layers, Particle particle, const BuildupModel& model,
                                              double energy_ev) {
-  return line_flux(layers, particle, model, energy_ev, false, nullptr);
+  return line_flux(layers, particle, model, energy_ev, std::log(energy_ev), false, nullptr);
 }
 
 namespace {
@@ -208,11 +245,12 @@ Result<CalcResult> spectrum_result(Layers layers, const SpectrumLines& lines, Pa
   for (const auto& [e, w] : *norm) {
     if (stop_requested(stop)) break;
     bool line_outside = false;
-    auto r = line_flux(layers, particle, model, e, true, &line_outside);
+    const double log_e = std::log(e);
+    auto r = line_flux(layers, particle, model, e, log_e, true, &line_outside);
     if (!r) return r;
     double h = 1.0;
     if (geometry) {
-      auto coefficient = get_dose_coefficient(particle, *geometry, e);
+      auto coefficient = get_dose_coefficient(particle, *geometry, e, log_e);
       if (!coefficient) return std::unexpected(std::move(coefficient.error()));
       h = *coefficient;
       dose += w * ((r->flux * h) * PSV_TO_SV);
@@ -256,9 +294,10 @@ Result<CalcResult> calculate_uncollided_flux_spectrum(Layers layers, const Spect
 
 Result<CalcResult> calculate_dose_rate(Layers layers, Particle particle, const BuildupModel& model,
                                        std::string_view geometry, double energy_ev) {
-  auto r = calculate_uncollided_flux(layers, particle, model, energy_ev);
+  const double log_e = std::log(energy_ev);
+  auto r = line_flux(layers, particle, model, energy_ev, log_e, false, nullptr);
   if (!r) return r;
-  auto h = get_dose_coefficient(particle, geometry, energy_ev);
+  auto h = get_dose_coefficient(particle, geometry, energy_ev, log_e);
   if (!h) return std::unexpected(std::move(h.error()));
   r->dose = (r->flux * *h) * PSV_TO_SV;
   return r;

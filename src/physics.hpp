@@ -103,6 +103,19 @@ Result<double> strength_factor(double from, double to);
 //! Macroscopic removal cross section of one layer at one energy, cm⁻¹ (0 for a void layer).
 Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, double energy_ev);
 
+//! Σ of every layer at one energy (log_e = log(energy_ev)) into `sigma`, one per layer; the
+//! errors of layer_macro_xs (the value returned means nothing).
+Result<double> layer_sigmas(Layers layers, Particle particle, double energy_ev, double log_e,
+                            std::span<double> sigma);
+
+//! The flux of one energy (its result as calculate_uncollided_flux gives it, bit for bit) from the
+//! layers' Σ at that energy (layer_sigmas): for callers that reuse one energy's Σ over many
+//! thicknesses. With `clamp`, a G-P model outside its data takes its nearest end's factor and sets
+//! `outside`.
+Result<CalcResult> line_flux_from_sigmas(Layers layers, std::span<const double> sigma, Particle particle,
+                                         const BuildupModel& model, double energy_ev, bool clamp = false,
+                                         bool* outside = nullptr);
+
 //! Uncollided transmission exp(−τ) through the layers at one energy (eV > 0).
 Result<double> calculate_transmission_fraction(Layers layers, Particle particle, double energy_ev);
 

@@ -144,4 +144,9 @@ ENTRY_POINTS = {
         make_layers(), 0, uc.Source("photon", 1e6), 1e-9, a, b, keep_dose_point=a),
     "build_weight_windows_maybe": lambda a, b: uc.build_weight_windows_maybe(
         [uc.Layer(1.0, make_water())], _NEUTRONS, uc.Quantity.flux(), a, b, 0.5),
+    "calculate_sweep": lambda a, b: uc.calculate_sweep(make_layers(), "photon", a, "dose", b),
+    "calculate_sweep options": lambda a, b: uc.calculate_sweep(
+        make_layers(), "neutron", [1e6, 2e6], "flux", buildup=a, thickness=b, layer_index=0),
+    "calculate_sweep grid": lambda a, b: uc.calculate_sweep(
+        make_layers(), "photon", 1e6, "transmission", thickness=a, layer_index=b, grid=True),
 }

@@ -142,6 +142,9 @@ def every_entry_point(tmp_path):
         lambda: uc.auto_energy_bounds(n, "photon"), lambda: uc.auto_energy_bounds(n, "gamma"),
         lambda: repr(uc.build_weight_windows_maybe([Layer(100.0, water)], n, Quantity.flux(), "neutron")),
         lambda: uc.build_weight_windows_maybe(layers, n, Quantity.dose("XX"), "neutron"),
+        lambda: uc.calculate_sweep(layers, "neutron", [1e6, 2e6], "dose", "AP", result, [1.0, 2.0]).tolist(),
+        lambda: uc.calculate_sweep(layers, "photon", [1e6, -1.0], "flux"),
+        lambda: repr(uc.calculate_sweep(layers, "photon", (1e6,), "transmission", thickness=[1, 2], grid=True)),
     ]
     for call in calls:
         try:

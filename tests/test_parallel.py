@@ -256,7 +256,8 @@ def alternating(n):
     return [uc.Layer(0.05, w if k % 2 else fe) for k in range(n)]
 
 
-@pytest.mark.parametrize("call", ["coupled dose", "plan", "radial grid", "long spectrum", "grid diagnostics"])
+@pytest.mark.parametrize("call", ["coupled dose", "plan", "radial grid", "long spectrum", "grid diagnostics",
+                                  "sweep"])
 def test_ctrl_c_stops_long_calls(call):
     w = water()
     many_lines = uc.Source("photon", [(1e5 + k, 1.0) for k in range(200_000)])
@@ -270,6 +271,9 @@ def test_ctrl_c_stops_long_calls(call):
         "long spectrum": lambda: uc.calculate_dose([uc.Layer(1.0, w)] * 300, many_lines, "AP"),
         # bins far outside the layers each walk all of them
         "grid diagnostics": lambda: uc.grid_diagnostics([k * 5e-4 for k in range(400_000)], alternating(4000)),
+        # 10^6 energies through 300 layers: seconds uninterrupted
+        "sweep": lambda: uc.calculate_sweep([uc.Layer(1.0, w)] * 300, "photon", [1e6 + k for k in range(1_000_000)],
+                                            "flux"),
     }[call]
     timer = interrupt_after(0.2)
     try:

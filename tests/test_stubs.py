@@ -42,6 +42,8 @@ USER_CODE = """
     bounds: list[float] = uc.auto_energy_bounds(uc.Source("photon", 1e6), "neutron")
     lead = uc.BuildupModel.gp(["water", None, "lead"], "energy_absorption")
     rate: float = uc.calculate_radionuclide_dose_rate(layers, "Cs-137", 3.7e10, "AP", lead).dose_rate("uSv/h")
+    sweep = uc.calculate_sweep(layers, "photon", [1e6, 2e6], "dose", "AP", thickness=[1.0, 2.0], layer_index=0)
+    first: float | list[float] = sweep[0]
 """
 
 WRONG_CODE = """

@@ -1,8 +1,8 @@
 """Type stubs of the umbra_core extension module (a PEP 561 stub-only package)."""
 
-from collections.abc import Sequence
+from collections.abc import Buffer, Sequence
 from os import PathLike
-from typing import Any, Literal, Protocol, TypedDict, final
+from typing import Any, Literal, Protocol, SupportsIndex, TypedDict, final
 
 class _SupportsFloat(Protocol):
     def __float__(self) -> float: ...
@@ -17,6 +17,8 @@ _Geometry = Literal["AP", "PA", "RLAT", "LLAT", "ROT", "ISO", "air_kerma", "H*(1
 _Particle = Literal["neutron", "photon"]
 _Buildup = BuildupModel | BuildupResult | InterpolationResult | None
 _GpMedium = Literal["air", "water", "concrete", "iron", "lead"]
+_Numbers = float | Sequence[float] | Buffer
+_SweepQuantity = Literal["transmission", "flux", "dose"]
 _DoseRateUnit = Literal["Sv/s", "Sv/h", "mSv/h", "uSv/h", "µSv/h", "nSv/h",
                         "Gy/s", "Gy/h", "mGy/h", "uGy/h", "µGy/h", "nGy/h"]
 
@@ -42,6 +44,7 @@ __all__ = [
     "Quantity",
     "WeightWindowPlan",
     "GridDiagnostics",
+    "SweepResult",
     "calculate_neutron_transmission_fraction",
     "calculate_photon_transmission_fraction",
     "calculate_neutron_uncollided_flux",
@@ -59,6 +62,7 @@ __all__ = [
     "grid_diagnostics",
     "calculate_radionuclide_dose_rate",
     "solve_thickness",
+    "calculate_sweep",
 ]
 
 @final
@@ -239,6 +243,18 @@ class GridDiagnostics:
     @property
     def total_thickness_cm(self) -> float: ...
 
+@final
+class SweepResult:
+    """float64 values, read in place by numpy.asarray (buffer protocol) or as a sequence."""
+    @property
+    def shape(self) -> tuple[int] | tuple[int, int]: ...
+    @property
+    def quantity(self) -> _SweepQuantity: ...
+    def tolist(self) -> list[float] | list[list[float]]: ...
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: SupportsIndex, /) -> float | list[float]: ...
+    def __buffer__(self, flags: int, /) -> memoryview: ...
+
 def calculate_neutron_transmission_fraction(layers: Sequence[Layer], energy_ev: _Energy) -> float: ...
 def calculate_photon_transmission_fraction(layers: Sequence[Layer], energy_ev: _Energy) -> float: ...
 def calculate_neutron_uncollided_flux(
@@ -279,3 +295,8 @@ def solve_thickness(
     layers: Sequence[Layer], layer_index: int, source: Source, target: float, geometry: _Geometry | None = "AP",
     buildup: _Buildup = None, strength: float = 1.0, keep_dose_point: bool = False,
 ) -> float: ...
+def calculate_sweep(
+    layers: Sequence[Layer], particle: _Particle, energy_ev: _Numbers, quantity: _SweepQuantity,
+    geometry: _Geometry | None = None, buildup: _Buildup = None, thickness: _Numbers | None = None,
+    layer_index: int = 0, grid: bool = False,
+) -> SweepResult: ...

@@ -94,12 +94,45 @@ PyObject* wrap_calc_result(CalcResult&& r);
 //! A new SecondaryGammaResult object.
 PyObject* wrap_secondary_gamma_result(SecondaryGammaResult&& r);
 
+//! The layers of one call: up to kInline of them held in place (no allocation), more on the heap.
+class LayerList {
+ public:
+  static constexpr size_t kInline = 8;
+  //! Empties the list and makes room for n layers.
+  void reset(size_t n) {
+    size_ = 0;
+    heap_.clear();
+    if (n > kInline) heap_.reserve(n);
+  }
+  void push_back(const types::Layer& layer) {
+    if (heap_.capacity() == 0 && size_ < kInline)
+      inline_[size_] = layer;
+    else
+      heap_.push_back(layer);
+    ++size_;
+  }
+  std::span<const types::Layer> span() const {
+    return heap_.empty() ? std::span<const types::Layer>(inline_.data(), size_)
+                         : std::span<const types::Layer>(heap_);
+  }
+  operator std::span<const types::Layer>() const { return span(); }
+  size_t size() const { return size_; }
+  auto begin() const { return span().begin(); }
+  auto end() const { return span().end(); }
+
+ private:
+  std::array<types::Layer, kInline> inline_{};
+  std::vector<types::Layer> heap_;
+  size_t size_ = 0;
+};
+
 //! Copies a sequence (not a str) of Layer objects; TypeError naming `argname` otherwise.
 bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer>& out);
+bool convert_layers(PyObject* seq, const char* argname, LayerList& out);
 
 //! A rough cost of point-kernel work in nuclide lookups: the nuclides of every layer, times the
 //! energies evaluated, times `repeats`.
-double kernel_work(const std::vector<types::Layer>& layers, size_t energies, double repeats = 1.0);
+double kernel_work(std::span<const types::Layer> layers, size_t energies, double repeats = 1.0);
 //! Work from which a call gives up the interpreter lock while it computes (about 20 us).
 inline constexpr double kReleaseWork = 200.0;
 
@@ -110,6 +143,17 @@ bool extract_energy(PyObject* value, const char* message, EnergySpec& out);
 //! InterpolationResult (its value) or a BuildupResult (its buildup[key], the key's text formed
 //! only then).
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out);
+
+//! The geometry argument: a str (TypeError otherwise).
+bool geometry_text(PyObject* o, std::string_view& out);
+//! True for a dose geometry or response name; ValueError listing the geometries otherwise.
+bool validate_dose_geometry(std::string_view g);
+//! Warns when a G-P build-up of the energy-absorption response is asked with air kerma (false when
+//! the warning was turned into an error).
+bool check_response_buildup(const BuildupModel& model, std::string_view geometry);
+//! The sweep function (py_sweep.cpp) and its result class.
+extern PyMethodDef f_sweep;
+PyTypeObject* sweep_result_type();
 
 //! The module-level functions in registration order.
 std::span<PyMethodDef* const> module_functions();

@@ -26,6 +26,7 @@ const ClassEntry kClasses[] = {
     {"Quantity", quantity_type},
     {"WeightWindowPlan", weight_window_plan_type},
     {"GridDiagnostics", grid_diagnostics_type},
+    {"SweepResult", sweep_result_type},
 };
 
 // Appends `name` to the module's __all__, creating the list on first use.

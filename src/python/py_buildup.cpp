@@ -26,7 +26,8 @@ PyTypeObject* interpolation_result_slot = nullptr;
 InterpolationResultObject* as_interp(PyObject* o) { return reinterpret_cast<InterpolationResultObject*>(o); }
 
 PyObject* result_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
-  if (!parse_args("BuildupResult", args, kwargs)) return nullptr;
+  static const Params params("BuildupResult", {}, 0);
+  if (!params(args, kwargs)) return nullptr;
   PyObject* dicts[4] = {PyDict_New(), PyDict_New(), PyDict_New(), PyDict_New()};
   for (auto* d : dicts)
     if (!d) {
@@ -276,9 +277,9 @@ PyType_Spec result_spec = {"umbra_core.BuildupResult", static_cast<int>(sizeof(B
 PyObject* interp_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[4] = {nullptr, nullptr, Py_False, Py_None};
-    if (!parse_args("InterpolationResult", args, kwargs,
-                    {"value", "sigma", "is_extrapolated", "extrapolated_axes"}, 2, argv))
-      return nullptr;
+    static const Params params("InterpolationResult",
+                               {"value", "sigma", "is_extrapolated", "extrapolated_axes"}, 2);
+    if (!params(args, kwargs, argv)) return nullptr;
     double value = 0, sigma = 0;
     if (!to_double(argv[0], "value", value) || !to_double(argv[1], "sigma", sigma)) return nullptr;
     if (!PyBool_Check(argv[2])) {

@@ -410,7 +410,8 @@ PyObject* buildup_result_to_dict(PyObject* self, PyObject*) {
 PyObject* buildup_result_from_dict(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[1] = {};
-    if (!parse_args("from_dict", args, kwargs, {"d"}, 1, argv)) return nullptr;
+    static const Params params("from_dict", {"d"}, 1);
+    if (!params(args, kwargs, argv)) return nullptr;
     return from_dict_of(argv[0], FloatSource::Caller);
   });
 }
@@ -418,7 +419,8 @@ PyObject* buildup_result_from_dict(PyObject*, PyObject* args, PyObject* kwargs) 
 PyObject* buildup_result_save(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("save", args, kwargs, {"results", "path"}, 2, argv)) return nullptr;
+    static const Params params("save", {"results", "path"}, 2);
+    if (!params(args, kwargs, argv)) return nullptr;
     if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
       PyErr_Format(PyExc_TypeError, "argument 'results' must be a sequence of BuildupResult, not '%.200s'",
                    type_name(argv[0]));
@@ -459,7 +461,8 @@ PyObject* buildup_result_save(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* buildup_result_load(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("load", args, kwargs, {"path", "max_bytes"}, 1, argv)) return nullptr;
+    static const Params params("load", {"path", "max_bytes"}, 1);
+    if (!params(args, kwargs, argv)) return nullptr;
     Ref path;
     if (!fs_path(argv[0], path)) return nullptr;
     Py_ssize_t limit = kDefaultLoadLimit;

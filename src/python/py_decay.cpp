@@ -38,14 +38,13 @@ bool decay_options(PyObject* const values[4], DecayOptions& options) {
 
 namespace {
 
-// The arguments shared by both methods: (name, daughters=True, xrays=True, min_energy_ev=10000.0,
+// The arguments of radionuclide_info: (name, daughters=True, xrays=True, min_energy_ev=10000.0,
 // min_intensity=0.0).
-bool decay_arguments(const char* fname, PyObject* args, PyObject* kwargs, std::string_view& name,
-                     DecayOptions& options) {
+bool decay_arguments(PyObject* args, PyObject* kwargs, std::string_view& name, DecayOptions& options) {
+  static const Params params("radionuclide_info",
+                             {"name", "daughters", "xrays", "min_energy_ev", "min_intensity"}, 1);
   PyObject* argv[5] = {};
-  return parse_args(fname, args, kwargs, {"name", "daughters", "xrays", "min_energy_ev", "min_intensity"}, 1,
-                    argv) &&
-         to_utf8(argv[0], "name", name) && decay_options(argv + 1, options);
+  return params(args, kwargs, argv) && to_utf8(argv[0], "name", name) && decay_options(argv + 1, options);
 }
 
 PyObject* source_radionuclide(PyObject*, PyObject* args, PyObject* kwargs) {
@@ -53,9 +52,9 @@ PyObject* source_radionuclide(PyObject*, PyObject* args, PyObject* kwargs) {
     std::string_view name;
     DecayOptions options;
     PyObject* argv[6] = {};
-    if (!parse_args("radionuclide", args, kwargs,
-                    {"name", "daughters", "xrays", "min_energy_ev", "min_intensity", "particle"}, 1, argv) ||
-        !to_utf8(argv[0], "name", name) || !decay_options(argv + 1, options))
+    static const Params params(
+        "radionuclide", {"name", "daughters", "xrays", "min_energy_ev", "min_intensity", "particle"}, 1);
+    if (!params(args, kwargs, argv) || !to_utf8(argv[0], "name", name) || !decay_options(argv + 1, options))
       return nullptr;
     Particle particle = Particle::Photon;
     if (argv[5] && !particle_argument(argv[5], "particle", particle)) return nullptr;
@@ -76,7 +75,7 @@ PyObject* source_radionuclide_info(PyObject*, PyObject* args, PyObject* kwargs) 
   return guarded([&]() -> PyObject* {
     std::string_view name;
     DecayOptions options;
-    if (!decay_arguments("radionuclide_info", args, kwargs, name, options)) return nullptr;
+    if (!decay_arguments(args, kwargs, name, options)) return nullptr;
     auto nuclide = lookup_decay_nuclide(name);
     if (!nuclide) return raise(nuclide.error());
     double photons_per_decay = 0.0;

@@ -67,7 +67,8 @@ std::string not_finite(const std::string& what, double v) { return what + " is n
 PyObject* fit_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("BuildupFit", args, kwargs, {"points", "results"}, 2, argv)) return nullptr;
+    static const Params params("BuildupFit", {"points", "results"}, 2);
+    if (!params(args, kwargs, argv)) return nullptr;
     Ref points = sequence(argv[0], "points");
     if (!points) return nullptr;
     Ref results = sequence(argv[1], "results");

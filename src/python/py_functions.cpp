@@ -5,8 +5,6 @@
 
 namespace umbra::py {
 
-namespace {
-
 // The geometry argument: a str (TypeError otherwise), exactly one of the six names (ValueError).
 bool geometry_text(PyObject* o, std::string_view& out) { return to_utf8(o, "geometry", out); }
 
@@ -21,6 +19,20 @@ bool validate_dose_geometry(std::string_view g) {
   return false;
 }
 
+// The standard's build-up of the exposure response is the build-up of air kerma; that of the
+// energy-absorption response is for the energy absorbed in the medium itself. Asked together with
+// air kerma, the latter warns (false when the warning was turned into an error).
+bool check_response_buildup(const BuildupModel& model, std::string_view geometry) {
+  const auto* g = std::get_if<buildup::GeometricProgression>(&model.model);
+  if (!g || geometry != "air_kerma" || g->response != gp::Response::EnergyAbsorption) return true;
+  return PyErr_WarnEx(PyExc_UserWarning,
+                      "G-P build-up of the energy_absorption response with air kerma: that response is for "
+                      "the energy absorbed in the medium; air kerma goes with the exposure response",
+                      1) == 0;
+}
+
+namespace {
+
 // The buildup argument of the particle-specific functions: None or a BuildupModel.
 bool model_argument(PyObject* o, BuildupModel& out) {
   if (!o || o == Py_None) {
@@ -34,18 +46,6 @@ bool model_argument(PyObject* o, BuildupModel& out) {
   PyErr_Format(PyExc_TypeError, "argument 'buildup' must be BuildupModel or None, not '%.200s'",
                type_name(o));
   return false;
-}
-
-// The standard's build-up of the exposure response is the build-up of air kerma; that of the
-// energy-absorption response is for the energy absorbed in the medium itself. Asked together with
-// air kerma, the latter warns (false when the warning was turned into an error).
-bool check_response_buildup(const BuildupModel& model, std::string_view geometry) {
-  const auto* g = std::get_if<buildup::GeometricProgression>(&model.model);
-  if (!g || geometry != "air_kerma" || g->response != gp::Response::EnergyAbsorption) return true;
-  return PyErr_WarnEx(PyExc_UserWarning,
-                      "G-P build-up of the energy_absorption response with air kerma: that response is for "
-                      "the energy absorbed in the medium; air kerma goes with the exposure response",
-                      1) == 0;
 }
 
 PyObject* float_or_raise(const Result<double>& r) {
@@ -103,7 +103,7 @@ size_t energy_count(const EnergySpec& e) {
 // Runs a point-kernel computation over `layers` at `energies` energies, without the interpreter
 // lock when the work is long enough to matter.
 template <class F>
-auto kernel(const std::vector<types::Layer>& layers, size_t energies, F&& body) {
+auto kernel(std::span<const types::Layer> layers, size_t energies, F&& body) {
   return maybe_without_gil(kernel_work(layers, energies) >= kReleaseWork, std::forward<F>(body));
 }
 
@@ -111,12 +111,12 @@ constexpr const char* kEnergyMessage = "energy_ev must be a float or list of (en
 
 // ---- Source-based functions
 
-PyObject* calculate_dose_py(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* calculate_dose_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[4] = {};
-    if (!parse_args("calculate_dose", args, kwargs, {"layers", "source", "geometry", "buildup"}, 3, argv))
-      return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params("calculate_dose", {"layers", "source", "geometry", "buildup"}, 3);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     std::string_view geometry;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
     const Source* source = source_argument(argv[1]);
@@ -132,11 +132,12 @@ PyObject* calculate_dose_py(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* calculate_flux_py(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* calculate_flux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[3] = {};
-    if (!parse_args("calculate_flux", args, kwargs, {"layers", "source", "buildup"}, 2, argv)) return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params("calculate_flux", {"layers", "source", "buildup"}, 2);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
     const Source* source = source_argument(argv[1]);
     if (!source) return nullptr;
@@ -149,11 +150,12 @@ PyObject* calculate_flux_py(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* calculate_transmission_py(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* calculate_transmission_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("calculate_transmission", args, kwargs, {"layers", "source"}, 2, argv)) return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params("calculate_transmission", {"layers", "source"}, 2);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
     const Source* source = source_argument(argv[1]);
     if (!source) return nullptr;
@@ -165,13 +167,13 @@ PyObject* calculate_transmission_py(PyObject*, PyObject* args, PyObject* kwargs)
   });
 }
 
-PyObject* calculate_secondary_py(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* calculate_secondary_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[4] = {};
-    if (!parse_args("calculate_secondary_photon_dose", args, kwargs,
-                    {"layers", "source", "geometry", "neutron_buildup"}, 3, argv))
-      return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params("calculate_secondary_photon_dose",
+                               {"layers", "source", "geometry", "neutron_buildup"}, 3);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
     std::string_view geometry;
     const Source* source = source_argument(argv[1]);
@@ -198,15 +200,15 @@ PyObject* calculate_secondary_py(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* calculate_radionuclide_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[10] = {};
-    if (!parse_args("calculate_radionuclide_dose_rate", args, kwargs,
-                    {"layers", "nuclide", "activity_bq", "geometry", "buildup", "daughters", "xrays",
-                     "min_energy_ev", "min_intensity", "particle"},
-                    4, argv))
-      return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params("calculate_radionuclide_dose_rate",
+                               {"layers", "nuclide", "activity_bq", "geometry", "buildup", "daughters",
+                                "xrays", "min_energy_ev", "min_intensity", "particle"},
+                               4);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     std::string_view nuclide, geometry;
     double activity = 0;
     DecayOptions options;
@@ -230,14 +232,14 @@ PyObject* calculate_radionuclide_py(PyObject*, PyObject* args, PyObject* kwargs)
   });
 }
 
-PyObject* solve_thickness_py(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, Py_None, nullptr, Py_False};
-    if (!parse_args("solve_thickness", args, kwargs,
-                    {"layers", "layer_index", "source", "target", "geometry", "buildup", "strength",
-                     "keep_dose_point"},
-                    4, argv))
-      return nullptr;
+    static const Params params(
+        "solve_thickness",
+        {"layers", "layer_index", "source", "target", "geometry", "buildup", "strength", "keep_dose_point"},
+        4);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
     ThicknessProblem problem;
     if (!convert_layers(argv[0], "layers", problem.layers)) return nullptr;
     if (!PyLong_Check(argv[1]) || PyBool_Check(argv[1])) {
@@ -284,13 +286,13 @@ PyObject* solve_thickness_py(PyObject*, PyObject* args, PyObject* kwargs) {
 // ---- Particle-specific functions
 
 template <Particle P>
-PyObject* dose_rate(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* dose_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const char* name = P == Particle::Neutron ? "calculate_neutron_dose_rate" : "calculate_photon_dose_rate";
     PyObject* argv[4] = {};
-    if (!parse_args(name, args, kwargs, {"layers", "energy_ev", "geometry", "buildup"}, 3, argv))
-      return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params(name, {"layers", "energy_ev", "geometry", "buildup"}, 3);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     std::string_view geometry;
     BuildupModel model;
     if (!convert_layers(argv[0], "layers", layers) || !geometry_text(argv[2], geometry) ||
@@ -308,13 +310,14 @@ PyObject* dose_rate(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 template <Particle P>
-PyObject* uncollided_flux(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* uncollided_flux(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const char* name =
         P == Particle::Neutron ? "calculate_neutron_uncollided_flux" : "calculate_photon_uncollided_flux";
     PyObject* argv[3] = {};
-    if (!parse_args(name, args, kwargs, {"layers", "energy_ev", "buildup"}, 2, argv)) return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params(name, {"layers", "energy_ev", "buildup"}, 2);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     BuildupModel model;
     if (!convert_layers(argv[0], "layers", layers) || !model_argument(argv[2], model)) return nullptr;
     EnergySpec energy;
@@ -328,13 +331,14 @@ PyObject* uncollided_flux(PyObject*, PyObject* args, PyObject* kwargs) {
 }
 
 template <Particle P>
-PyObject* transmission_fraction(PyObject*, PyObject* args, PyObject* kwargs) {
+PyObject* transmission_fraction(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
     const char* name = P == Particle::Neutron ? "calculate_neutron_transmission_fraction"
                                               : "calculate_photon_transmission_fraction";
     PyObject* argv[2] = {};
-    if (!parse_args(name, args, kwargs, {"layers", "energy_ev"}, 2, argv)) return nullptr;
-    std::vector<types::Layer> layers;
+    static const Params params(name, {"layers", "energy_ev"}, 2);
+    if (!params(args, nargs, kwnames, argv)) return nullptr;
+    LayerList layers;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
     EnergySpec energy;
     if (!extract_energy(argv[1], kEnergyMessage, energy)) return nullptr;
@@ -346,7 +350,7 @@ PyObject* transmission_fraction(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
-constexpr int kFlags = METH_VARARGS | METH_KEYWORDS;
+constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 #define STRENGTH_NOTE                                                                                   \
   "Results are per source particle: apply an absolute source strength with CalcResult.scale(strength) " \
@@ -483,7 +487,7 @@ PyMethodDef* const kFunctions[] = {
     &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux,   &f_photon_flux,    &f_neutron_dose,
     &f_photon_dose,          &f_secondary,           &f_transmission,   &f_flux,           &f_dose,
     kMeshFunctions[0],       kMeshFunctions[1],      kMeshFunctions[2], kMeshFunctions[3], kMeshFunctions[4],
-    &f_radionuclide,         &f_solve_thickness,
+    &f_radionuclide,         &f_solve_thickness,     &f_sweep,
 };
 
 }  // namespace

@@ -47,8 +47,8 @@ PyObject* nuclide_dict(const NuclideList& list) {
 PyObject* material_tp_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[3] = {nullptr, nullptr, nullptr};
-    if (!parse_args("Material", args, kwargs, {"composition", "density", "fraction"}, 2, argv))
-      return nullptr;
+    static const Params params("Material", {"composition", "density", "fraction"}, 2);
+    if (!params(args, kwargs, argv)) return nullptr;
     if (!PyDict_Check(argv[0])) {
       PyErr_Format(PyExc_TypeError, "argument 'composition' must be dict, not '%.200s'", type_name(argv[0]));
       return nullptr;
@@ -85,7 +85,8 @@ template <auto Mix>
 PyObject* mix(const char* fname, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[4] = {};
-    if (!parse_args(fname, args, kwargs, {"mat_a", "frac_a", "mat_b", "frac_b"}, 4, argv)) return nullptr;
+    static const Params params(fname, {"mat_a", "frac_a", "mat_b", "frac_b"}, 4);  // one per Mix
+    if (!params(args, kwargs, argv)) return nullptr;
     const Material* a = material_of(argv[0]);
     if (!a) {
       PyErr_Format(PyExc_TypeError, "argument 'mat_a' must be Material, not '%.200s'", type_name(argv[0]));

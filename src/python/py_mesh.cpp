@@ -30,8 +30,8 @@ PyObject* quantity_with_geometry(PyObject*, PyObject* args, PyObject* kwargs) {
     PyObject* argv[1] = {};
     const char* name = K == Quantity::Kind::Dose ? "dose" : "secondary_photon_dose";
     std::string_view geometry;
-    if (!parse_args(name, args, kwargs, {"geometry"}, 1, argv) || !to_utf8(argv[0], "geometry", geometry))
-      return nullptr;
+    static const Params params(name, {"geometry"}, 1);
+    if (!params(args, kwargs, argv) || !to_utf8(argv[0], "geometry", geometry)) return nullptr;
     return new_quantity(Quantity{K, std::string(geometry)});
   });
 }
@@ -281,8 +281,8 @@ bool tuning(PyObject* o, const char* name, double& out) { return !o || to_double
 PyObject* importance_at_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[4] = {};
-    if (!parse_args("importance_at", args, kwargs, {"layers", "source", "quantity", "r_cm"}, 4, argv))
-      return nullptr;
+    static const Params params("importance_at", {"layers", "source", "quantity", "r_cm"}, 4);
+    if (!params(args, kwargs, argv)) return nullptr;
     std::vector<types::Layer> layers;
     double r = 0;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
@@ -305,9 +305,9 @@ PyObject* importance_at_py(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* build_radial_grid_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[5] = {};
-    if (!parse_args("build_radial_grid", args, kwargs,
-                    {"layers", "source", "quantity", "log_ratio_per_bin", "min_bin_width_cm"}, 3, argv))
-      return nullptr;
+    static const Params params("build_radial_grid",
+                               {"layers", "source", "quantity", "log_ratio_per_bin", "min_bin_width_cm"}, 3);
+    if (!params(args, kwargs, argv)) return nullptr;
     std::vector<types::Layer> layers;
     double a = 1.0, b = 0.5;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;
@@ -327,7 +327,8 @@ PyObject* build_radial_grid_py(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* grid_diagnostics_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("grid_diagnostics", args, kwargs, {"r_grid", "layers"}, 2, argv)) return nullptr;
+    static const Params params("grid_diagnostics", {"r_grid", "layers"}, 2);
+    if (!params(args, kwargs, argv)) return nullptr;
     if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
       PyErr_Format(PyExc_TypeError, "argument 'r_grid' must be a sequence of float, not '%.200s'",
                    type_name(argv[0]));
@@ -354,8 +355,8 @@ PyObject* grid_diagnostics_py(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* auto_energy_bounds_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("auto_energy_bounds", args, kwargs, {"source", "target_particle"}, 2, argv))
-      return nullptr;
+    static const Params params("auto_energy_bounds", {"source", "target_particle"}, 2);
+    if (!params(args, kwargs, argv)) return nullptr;
     const Source* source = source_argument(argv[0]);
     Particle target;
     if (!source || !target_particle(argv[1], target)) return nullptr;
@@ -366,11 +367,11 @@ PyObject* auto_energy_bounds_py(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* build_weight_windows_maybe_py(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[7] = {};
-    if (!parse_args("build_weight_windows_maybe", args, kwargs,
-                    {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin",
-                     "min_bin_width_cm", "energy_groups"},
-                    4, argv))
-      return nullptr;
+    static const Params params("build_weight_windows_maybe",
+                               {"layers", "source", "quantity", "target_particle", "log_ratio_per_bin",
+                                "min_bin_width_cm", "energy_groups"},
+                               4);
+    if (!params(args, kwargs, argv)) return nullptr;
     std::vector<types::Layer> layers;
     double a = 1.0, b = 0.5;
     if (!convert_layers(argv[0], "layers", layers)) return nullptr;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 
 #include "../buildup_gp.hpp"
 #include "../format.hpp"
@@ -11,7 +12,8 @@ namespace umbra::py {
 
 bool scale_strength(PyObject* args, PyObject* kwargs, double& strength) {
   PyObject* argv[1] = {};
-  return parse_args("scale", args, kwargs, {"strength"}, 1, argv) && to_double(argv[0], "strength", strength);
+  static const Params params("scale", {"strength"}, 1);
+  return params(args, kwargs, argv) && to_double(argv[0], "strength", strength);
 }
 
 int refuse_delete() {
@@ -108,7 +110,8 @@ PyTypeObject* layer_slot = nullptr;
 PyObject* layer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {nullptr, Py_None};
-    if (!parse_args("Layer", args, kwargs, {"thickness", "material"}, 1, argv)) return nullptr;
+    static const Params params("Layer", {"thickness", "material"}, 1);
+    if (!params(args, kwargs, argv)) return nullptr;
     double thickness = 0;
     if (!to_double(argv[0], "thickness", thickness)) return nullptr;
     std::optional<Material> material;
@@ -197,14 +200,16 @@ PyType_Spec layer_spec = {"umbra_core.Layer", static_cast<int>(sizeof(Box<types:
 
 PyTypeObject* layer_type() { return lazy_type(layer_slot, &layer_spec); }
 
-double kernel_work(const std::vector<types::Layer>& layers, size_t energies, double repeats) {
+double kernel_work(std::span<const types::Layer> layers, size_t energies, double repeats) {
   double nuclides = 0;
   for (const auto& layer : layers)
     nuclides += layer.material ? 1.0 + static_cast<double>(layer.material->nuclides().size()) : 1.0;
   return nuclides * static_cast<double>(energies) * repeats;
 }
 
-bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer>& out) {
+namespace {
+template <class List>
+bool copy_layers(PyObject* seq, const char* argname, List& out) {
   if (PyUnicode_Check(seq) || PyBytes_Check(seq) || !PySequence_Check(seq)) {
     PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of Layer, not '%.200s'", argname,
                  type_name(seq));
@@ -216,8 +221,12 @@ bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer
   PyObject** elements = PySequence_Fast_ITEMS(items.get());
   PyTypeObject* type = layer_type();
   if (!type) return false;
-  out.clear();
-  out.reserve(static_cast<size_t>(n));
+  if constexpr (std::is_same_v<List, LayerList>) {
+    out.reset(static_cast<size_t>(n));
+  } else {
+    out.clear();
+    out.reserve(static_cast<size_t>(n));
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (!PyObject_TypeCheck(elements[i], type)) {
       PyErr_Format(PyExc_TypeError, "argument '%s': element %zd must be Layer, not '%.200s'", argname, i,
@@ -227,6 +236,14 @@ bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer
     out.push_back(unbox<types::Layer>(elements[i]));
   }
   return true;
+}
+}  // namespace
+
+bool convert_layers(PyObject* seq, const char* argname, std::vector<types::Layer>& out) {
+  return copy_layers(seq, argname, out);
+}
+bool convert_layers(PyObject* seq, const char* argname, LayerList& out) {
+  return copy_layers(seq, argname, out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -369,7 +386,8 @@ namespace {
 PyObject* source_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {};
-    if (!parse_args("Source", args, kwargs, {"particle", "energy"}, 2, argv)) return nullptr;
+    static const Params params("Source", {"particle", "energy"}, 2);
+    if (!params(args, kwargs, argv)) return nullptr;
     Particle particle;
     if (!particle_argument(argv[0], "particle", particle)) return nullptr;
     EnergySpec energy;
@@ -483,7 +501,8 @@ PyObject* model_linear(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[1] = {};
     double a = 0;
-    if (!parse_args("linear", args, kwargs, {"a"}, 1, argv) || !to_double(argv[0], "a", a)) return nullptr;
+    static const Params params("linear", {"a"}, 1);
+    if (!params(args, kwargs, argv) || !to_double(argv[0], "a", a)) return nullptr;
     return new_model(BuildupModel{buildup::Linear{a}});
   });
 }
@@ -491,7 +510,8 @@ PyObject* model_linear(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* model_polynomial(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[1] = {};
-    if (!parse_args("polynomial", args, kwargs, {"coeffs"}, 1, argv)) return nullptr;
+    static const Params params("polynomial", {"coeffs"}, 1);
+    if (!params(args, kwargs, argv)) return nullptr;
     if (PyUnicode_Check(argv[0]) || !PySequence_Check(argv[0])) {
       PyErr_Format(PyExc_TypeError, "argument 'coeffs' must be a sequence of float, not '%.200s'",
                    type_name(argv[0]));
@@ -510,8 +530,9 @@ PyObject* model_taylor(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[3] = {};
     double a = 0, a1 = 0, a2 = 0;
-    if (!parse_args("taylor", args, kwargs, {"a", "alpha1", "alpha2"}, 3, argv) ||
-        !to_double(argv[0], "a", a) || !to_double(argv[1], "alpha1", a1) || !to_double(argv[2], "alpha2", a2))
+    static const Params params("taylor", {"a", "alpha1", "alpha2"}, 3);
+    if (!params(args, kwargs, argv) || !to_double(argv[0], "a", a) || !to_double(argv[1], "alpha1", a1) ||
+        !to_double(argv[2], "alpha2", a2))
       return nullptr;
     return new_model(BuildupModel{buildup::Taylor{a, a1, a2}});
   });
@@ -521,8 +542,8 @@ PyObject* model_constant(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[1] = {};
     double v = 0;
-    if (!parse_args("constant", args, kwargs, {"value"}, 1, argv) || !to_double(argv[0], "value", v))
-      return nullptr;
+    static const Params params("constant", {"value"}, 1);
+    if (!params(args, kwargs, argv) || !to_double(argv[0], "value", v)) return nullptr;
     return new_model(BuildupModel{buildup::Constant{v}});
   });
 }
@@ -546,7 +567,8 @@ bool gp_medium(PyObject* o, gp::Response response, std::optional<gp::Set>& out) 
 PyObject* model_gp(PyObject*, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[2] = {nullptr, nullptr};
-    if (!parse_args("gp", args, kwargs, {"medium", "response"}, 1, argv)) return nullptr;
+    static const Params params("gp", {"medium", "response"}, 1);
+    if (!params(args, kwargs, argv)) return nullptr;
     gp::Model m;
     if (argv[1]) {
       std::string_view name;
@@ -793,7 +815,8 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyObject* result_dose_rate(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&]() -> PyObject* {
     PyObject* argv[1] = {};
-    if (!parse_args("dose_rate", args, kwargs, {"unit"}, 0, argv)) return nullptr;
+    static const Params params("dose_rate", {"unit"}, 0);
+    if (!params(args, kwargs, argv)) return nullptr;
     std::string_view unit = "Sv/s";
     if (argv[0] && !to_utf8(argv[0], "unit", unit)) return nullptr;
     auto factor = dose_rate_unit_factor(unit);

@@ -41,27 +41,116 @@ PyObject* raise(const CalcError& e) {
   return nullptr;
 }
 
-namespace detail {
-void signature_format(const char* fname, std::span<const char* const> names, size_t required,
-                      std::string& format, std::vector<char*>& kwlist) {
-  size_t i = 0;
-  for (const char* n : names) {
-    if (i == required) format += '|';
-    format += 'O';
-    kwlist.push_back(const_cast<char*>(n));
-    ++i;
-  }
-  format += ':';
-  format += fname;
-  kwlist.push_back(nullptr);
+Params::Params(const char* fname, std::initializer_list<const char*> names, size_t required)
+    : fname_(fname), count_(std::min(names.size(), kMaxNames)), required_(required) {
+  std::copy_n(names.begin(), count_, names_.begin());
 }
-}  // namespace detail
 
-bool parse_args(const char* fname, PyObject* args, PyObject* kwargs) {
-  std::string format;
-  std::vector<char*> kwlist;
-  detail::signature_format(fname, {}, 0, format, kwlist);
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format.c_str(), kwlist.data());
+bool Params::intern() const {
+  if (keys_[0] || count_ == 0) return true;
+  std::array<PyObject*, kMaxNames> keys{};
+  for (size_t i = 0; i < count_; ++i) {
+    keys[i] = PyUnicode_InternFromString(names_[i]);
+    if (!keys[i]) {
+      for (size_t k = 0; k < i; ++k) Py_DECREF(keys[k]);
+      return false;
+    }
+  }
+  keys_ = keys;  // held for the life of the process
+  return true;
+}
+
+bool Params::parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out,
+                   size_t n) const {
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  return match(args, nargs, nkw ? &PyTuple_GET_ITEM(kwnames, 0) : nullptr, args + nargs, nkw, out, n);
+}
+
+bool Params::parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out, size_t n) const {
+  Py_ssize_t nkw = kwargs ? PyDict_GET_SIZE(kwargs) : 0;
+  std::vector<PyObject*> keys, values;
+  if (nkw) {
+    keys.reserve(static_cast<size_t>(nkw));
+    values.reserve(static_cast<size_t>(nkw));
+    PyObject *key = nullptr, *value = nullptr;
+    for (Py_ssize_t pos = 0; PyDict_Next(kwargs, &pos, &key, &value);) {
+      keys.push_back(key);
+      values.push_back(value);
+    }
+  }
+  return match(&PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), keys.data(), values.data(), nkw, out, n);
+}
+
+// The rules of the interpreter's keyword parsing for a format of objects only ("O…|O…:fname", no
+// positional-only or keyword-only parameters), error for error.
+bool Params::match(PyObject* const* args, Py_ssize_t nargs, PyObject* const* keys, PyObject* const* values,
+                   Py_ssize_t nkw, PyObject** out, size_t n) const {
+  if (n != count_) {
+    PyErr_Format(PyExc_SystemError, "%s(): %zu argument slots for %zu parameters", fname_, n, count_);
+    return false;
+  }
+  const auto len = static_cast<Py_ssize_t>(count_);
+  if (nargs + nkw > len) {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes at most %zd %sargument%s (%zd given)", fname_, len,
+                 nargs == 0 ? "keyword " : "", len == 1 ? "" : "s", nargs + nkw);
+    return false;
+  }
+  if (nkw && !intern()) return false;
+  // The value given by name for parameter i, or null.
+  auto by_name = [&](Py_ssize_t i) -> PyObject* {
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+      if (keys[k] == keys_[static_cast<size_t>(i)]) return values[k];
+    for (Py_ssize_t k = 0; k < nkw; ++k)
+      if (PyUnicode_Check(keys[k]) &&
+          PyUnicode_CompareWithASCIIString(keys[k], names_[static_cast<size_t>(i)]) == 0)
+        return values[k];
+    return nullptr;
+  };
+  std::array<PyObject*, kMaxNames> found{};
+  Py_ssize_t left = nkw;
+  for (Py_ssize_t i = 0; i < len; ++i) {
+    PyObject* current = nullptr;
+    if (i < nargs) {
+      current = args[i];
+    } else if (left) {
+      current = by_name(i);
+      if (current) --left;
+    }
+    if (current) {
+      found[static_cast<size_t>(i)] = current;
+      continue;
+    }
+    if (i < static_cast<Py_ssize_t>(required_)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %zd)", fname_,
+                   names_[static_cast<size_t>(i)], i + 1);
+      return false;
+    }
+    if (!left) break;
+  }
+  if (left) {
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+      if (by_name(i)) {
+        PyErr_Format(PyExc_TypeError, "argument for %.200s() given by name ('%s') and position (%zd)", fname_,
+                     names_[static_cast<size_t>(i)], i + 1);
+        return false;
+      }
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      if (!PyUnicode_Check(keys[k])) {
+        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+        return false;
+      }
+      bool known = false;
+      for (size_t i = 0; i < count_ && !known; ++i)
+        known = keys[k] == keys_[i] || PyUnicode_CompareWithASCIIString(keys[k], names_[i]) == 0;
+      if (!known) {
+        PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %.200s()", keys[k], fname_);
+        return false;
+      }
+    }
+  }
+  for (size_t i = 0; i < count_; ++i)
+    if (found[i]) out[i] = found[i];
+  return true;
 }
 
 void replace_raised_error(PyObject* type, std::string_view message) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <exception>
+#include <initializer_list>
 #include <new>
 #include <span>
 #include <string>
@@ -94,19 +95,31 @@ auto without_gil(F&& body) -> decltype(body()) {
 
 //! Runs body(stop) without the interpreter lock, like without_gil. The StopCheck it hands the body
 //! takes the lock back at most every 50 ms to run Python's signal handlers and answers true once
-//! one of them raised (Ctrl-C: KeyboardInterrupt), which stays set for the caller to return.
+//! one of them raised (Ctrl-C: KeyboardInterrupt), which stays set for the caller to return. The
+//! clock is read on every `stride`-th poll only: the stride doubles while reads come
+//! less than 1 ms apart (up to 64) and halves when they come further apart, so that fine-grained loops (a
+//! line of a spectrum) do not pay a clock read each and coarse ones are still seen in time.
 template <class F>
 auto without_gil_interruptible(F&& body) -> decltype(body(std::declval<const StopCheck&>())) {
   using Clock = std::chrono::steady_clock;
   struct State {
     PyThreadState* thread = PyEval_SaveThread();
-    Clock::time_point next = Clock::now() + std::chrono::milliseconds(50);
+    Clock::time_point last = Clock::now();
+    Clock::time_point next = last + std::chrono::milliseconds(50);
+    unsigned polls = 0, stride = 1;
     bool stopped = false;
     ~State() { PyEval_RestoreThread(thread); }
   } state;
   StopCheck stop = [&state] {
     if (state.stopped) return true;
+    if (++state.polls < state.stride) return false;
+    state.polls = 0;
     auto now = Clock::now();
+    if (now - state.last < std::chrono::milliseconds(1))
+      state.stride = std::min(2 * state.stride, 64u);
+    else
+      state.stride = std::max(state.stride / 2, 1u);
+    state.last = now;
     if (now < state.next) return false;
     state.next = now + std::chrono::milliseconds(50);
     PyEval_RestoreThread(state.thread);
@@ -132,37 +145,43 @@ auto maybe_without_gil(bool release, F&& body) -> decltype(body(std::declval<con
 //! holds every item strongly. Null with the interpreter's error when the object does not iterate.
 inline Ref snapshot(PyObject* seq) { return Ref::steal(PySequence_Tuple(seq)); }
 
-namespace detail {
-//! The PyArg_ParseTupleAndKeywords format ("O…|O…:fname") and null-terminated keyword list of a
-//! text signature whose first `required` names are required.
-void signature_format(const char* fname, std::span<const char* const> names, size_t required,
-                      std::string& format, std::vector<char*>& kwlist);
-template <size_t... I>
-int parse_objects(PyObject* args, PyObject* kwargs, const char* format, char** kwlist, PyObject** slots,
-                  std::index_sequence<I...>) {
-  return PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, &slots[I]...);
-}
-}  // namespace detail
+//! The parameters of a callable by the names of its text signature, the first `required` of them
+//! required: parsed as PyArg_ParseTupleAndKeywords parses an "O…|O…:fname" format, with the same
+//! errors, but with the keyword names interned once (on the first call) and matched by identity.
+//! Declared as a function-local static, so that nothing is built per call. `out` (one entry per
+//! name) receives borrowed references; optional parameters that were not given stay as set by the
+//! caller, and nothing changes on failure.
+class Params {
+ public:
+  static constexpr size_t kMaxNames = 16;
+  Params(const char* fname, std::initializer_list<const char*> names, size_t required);
 
-//! Parses positional and keyword arguments by the names of the text signature (any number of
-//! them: one output pointer per name). `out` (N entries) receives borrowed references; optional
-//! parameters that were not given stay as set by the caller, and nothing changes on failure.
-template <size_t N>
-bool parse_args(const char* fname, PyObject* args, PyObject* kwargs, const char* const (&names)[N],
-                size_t required, PyObject** out) {
-  std::string format;
-  std::vector<char*> kwlist;
-  detail::signature_format(fname, names, required, format, kwlist);
-  std::array<PyObject*, N> slots;
-  std::copy(out, out + N, slots.begin());
-  if (!detail::parse_objects(args, kwargs, format.c_str(), kwlist.data(), slots.data(),
-                             std::make_index_sequence<N>{}))
-    return false;
-  std::copy(slots.begin(), slots.end(), out);
-  return true;
-}
-//! The same for a callable without parameters: any argument is a TypeError.
-bool parse_args(const char* fname, PyObject* args, PyObject* kwargs);
+  //! Arguments of a METH_FASTCALL | METH_KEYWORDS call (or a vectorcall).
+  template <size_t N>
+  bool operator()(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject* (&out)[N]) const {
+    return parse(args, nargs, kwnames, out, N);
+  }
+  //! Arguments of a METH_VARARGS | METH_KEYWORDS call: a tuple and a dict (or null).
+  template <size_t N>
+  bool operator()(PyObject* args, PyObject* kwargs, PyObject* (&out)[N]) const {
+    return parse_tuple(args, kwargs, out, N);
+  }
+  //! A callable without parameters: any argument is a TypeError.
+  bool operator()(PyObject* args, PyObject* kwargs) const { return parse_tuple(args, kwargs, nullptr, 0); }
+
+ private:
+  bool parse(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out, size_t n) const;
+  bool parse_tuple(PyObject* args, PyObject* kwargs, PyObject** out, size_t n) const;
+  bool match(PyObject* const* args, Py_ssize_t nargs, PyObject* const* keys, PyObject* const* values,
+             Py_ssize_t nkw, PyObject** out, size_t n) const;
+  bool intern() const;
+
+  const char* fname_;
+  std::array<const char*, kMaxNames> names_{};
+  size_t count_ = 0;
+  size_t required_ = 0;
+  mutable std::array<PyObject*, kMaxNames> keys_{};  // interned names, set on the first call
+};
 
 //! Converts a number (float, int or anything with __float__ / __index__) to double; a non-number
 //! raises TypeError naming the argument (without a name: "must be real number, not T"). A

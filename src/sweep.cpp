@@ -1,0 +1,101 @@
+#include "sweep.hpp"
+
+#include <cmath>
+
+#include "constants.hpp"
+#include "data.hpp"
+#include "interpolation.hpp"
+
+namespace umbra {
+
+size_t sweep_points(const SweepProblem& p) {
+  const size_t ne = p.energies.size();
+  const size_t nt = p.vary_thickness ? p.thicknesses.size() : 1;
+  if (p.grid) return ne * nt;
+  if (ne == nt || nt == 1) return ne;
+  if (ne == 1) return nt;
+  return 0;
+}
+
+namespace {
+// The polling interval, in points (a point costs about 0.1-1 us).
+constexpr size_t kPollEvery = 256;
+}  // namespace
+
+Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t& failed_point,
+                           const StopCheck& stop) {
+  SweepOutcome outcome;
+  std::vector<types::Layer> layers = p.layers;  // the swept layer's thickness is set per point
+  std::vector<double> sigma(layers.size());
+  const size_t n = out.size();
+  const size_t ne = p.energies.size();
+  const size_t nt = p.vary_thickness ? p.thicknesses.size() : 0;
+  const BuildupModel none{buildup::None{}};
+  const BuildupModel& model = p.quantity == SweepQuantity::Transmission ? none : p.model;
+  const auto* g_model = std::get_if<buildup::GeometricProgression>(&model.model);
+  const bool no_buildup = std::holds_alternative<buildup::None>(model.model);
+  const EnergyTable* dose_table_p =
+      p.quantity == SweepQuantity::Dose ? dose_table(p.particle, p.geometry) : nullptr;
+  // The energy whose Σ and dose coefficient are held (NaN: none yet).
+  double held_energy = std::nan("");
+  double h = 1.0;
+  for (size_t k = 0; k < n; ++k) {
+    if (k % kPollEvery == 0 && k && stop_requested(stop)) break;
+    failed_point = k;
+    const size_t ie = p.grid ? k / (nt ? nt : 1) : (ne == 1 ? 0 : k);
+    const double e = p.energies[ie];
+    if (nt) {
+      const double t = p.thicknesses[p.grid ? k % nt : (nt == 1 ? 0 : k)];
+      if (!(t > 0)) return fail(err::InvalidThickness{t});
+      layers[p.index].thickness = t;
+    }
+    if (!(e == held_energy)) {
+      if (e <= 0) return fail(err::InvalidEnergy{e});
+      const double log_e = std::log(e);
+      auto ok = layer_sigmas(layers, p.particle, e, log_e, sigma);
+      if (!ok) return std::unexpected(std::move(ok.error()));
+      if (p.quantity == SweepQuantity::Dose) {
+        const EnergyTable* t = dose_table_p;
+        auto v = t ? interpolate_on_grid(t->energies, t->values, t->log_energies, t->log_values, e, log_e,
+                                         &t->index)
+                   : std::nullopt;
+        if (!v) {  // another spelling of the geometry, or outside the table: the general rule and its error
+          auto coefficient = get_dose_coefficient(p.particle, p.geometry, e, log_e);
+          if (!coefficient) return std::unexpected(std::move(coefficient.error()));
+          v = *coefficient;
+        }
+        h = *v;
+      }
+      held_energy = e;
+    }
+    double value = 0.0;
+    if (g_model) {
+      // The G-P rules need the layers (per-layer media, the 40 mfp flag): the single line's code.
+      auto r = line_flux_from_sigmas(layers, sigma, p.particle, model, e);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (r->buildup_extrapolated_mfp > 0) {
+        ++outcome.extrapolated_points;
+        outcome.extrapolated_mfp = std::fmax(outcome.extrapolated_mfp, r->buildup_extrapolated_mfp);
+      }
+      value = r->flux;
+    } else {
+      // The same operations as line_flux_from_sigmas in the same order, without its record.
+      double tau = 0.0, r = 0.0;
+      for (size_t i = 0; i < layers.size(); ++i) {
+        r += layers[i].thickness;
+        tau += sigma[i] * layers[i].thickness;
+      }
+      const double t = std::exp(-tau);
+      if (p.quantity == SweepQuantity::Transmission) {
+        out[k] = t;
+        continue;
+      }
+      const double g = 1.0 / (r * (r * FOUR_PI));
+      value = (t * g) * (no_buildup ? 1.0 : model.evaluate(tau, e));
+    }
+    out[k] = p.quantity == SweepQuantity::Dose ? (value * h) * PSV_TO_SV : value;
+  }
+  return outcome;
+}
+
+}  // namespace umbra
