@@ -198,7 +198,15 @@ Result<CalcResult> line_flux_from_sigmas(Layers layers, std::span<const double> 
   // Far beyond its 40 mfp the G-P form can overflow to inf where exp(-tau) is already 0: nothing
   // gets through, and inf * 0 must not turn that into NaN.
   if (g_model && t == 0.0) flux = 0.0;
-  return CalcResult{std::nullopt, flux, tau, t, b->value, r, 1.0, b->extrapolated_mfp};
+  // Field by field: an aggregate initialiser has the compiler clear the whole record first.
+  CalcResult out;
+  out.flux = flux;
+  out.optical_thickness = tau;
+  out.transmission_fraction = t;
+  out.buildup_factor = b->value;
+  out.total_distance_cm = r;
+  out.buildup_extrapolated_mfp = b->extrapolated_mfp;
+  return out;
 }
 
 namespace {

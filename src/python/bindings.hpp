@@ -94,26 +94,31 @@ PyObject* wrap_calc_result(CalcResult&& r);
 //! A new SecondaryGammaResult object.
 PyObject* wrap_secondary_gamma_result(SecondaryGammaResult&& r);
 
-//! The layers of one call: up to kInline of them held in place (no allocation), more on the heap.
+//! The layers of one call: up to kInline of them held in place (no allocation, and only the
+//! layers given are constructed), more on the heap.
 class LayerList {
  public:
   static constexpr size_t kInline = 8;
+  LayerList() {}
+  LayerList(const LayerList&) = delete;
+  LayerList& operator=(const LayerList&) = delete;
+  ~LayerList() { clear_inline(); }
   //! Empties the list and makes room for n layers.
   void reset(size_t n) {
-    size_ = 0;
+    clear_inline();
     heap_.clear();
     if (n > kInline) heap_.reserve(n);
   }
   void push_back(const types::Layer& layer) {
     if (heap_.capacity() == 0 && size_ < kInline)
-      inline_[size_] = layer;
+      new (&inline_[size_]) types::Layer(layer);
     else
       heap_.push_back(layer);
     ++size_;
   }
   std::span<const types::Layer> span() const {
-    return heap_.empty() ? std::span<const types::Layer>(inline_.data(), size_)
-                         : std::span<const types::Layer>(heap_);
+    return heap_.capacity() == 0 ? std::span<const types::Layer>(inline_, size_)
+                                 : std::span<const types::Layer>(heap_);
   }
   operator std::span<const types::Layer>() const { return span(); }
   size_t size() const { return size_; }
@@ -121,7 +126,15 @@ class LayerList {
   auto end() const { return span().end(); }
 
  private:
-  std::array<types::Layer, kInline> inline_{};
+  void clear_inline() {
+    if (heap_.capacity() == 0)
+      for (size_t i = 0; i < size_; ++i) inline_[i].~Layer();
+    size_ = 0;
+  }
+  // Storage for the inline layers, constructed one by one as they are pushed.
+  union {
+    types::Layer inline_[kInline];
+  };
   std::vector<types::Layer> heap_;
   size_t size_ = 0;
 };

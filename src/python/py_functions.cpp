@@ -63,6 +63,7 @@ constexpr double kWarnShare = 1e-3;
 // than 40 mfp, or outside the data's energies) and the share of the result they carry, and only
 // when that share is at least kWarnShare.
 std::string buildup_warning(const CalcResult& r) {
+  if (!r.spectrum && !(r.buildup_extrapolated_mfp > 0)) return {};  // the usual case, without strings
   const std::string tail = ". Build-up factor may be inaccurate.";
   if (!r.spectrum) {
     if (!(r.buildup_extrapolated_mfp > 0)) return {};

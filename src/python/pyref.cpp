@@ -95,6 +95,10 @@ bool Params::match(PyObject* const* args, Py_ssize_t nargs, PyObject* const* key
                  nargs == 0 ? "keyword " : "", len == 1 ? "" : "s", nargs + nkw);
     return false;
   }
+  if (nkw == 0 && nargs >= static_cast<Py_ssize_t>(required_)) {  // positional only: the usual call
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+  }
   if (nkw && !intern()) return false;
   // The value given by name for parameter i, or null.
   auto by_name = [&](Py_ssize_t i) -> PyObject* {
