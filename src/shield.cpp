@@ -57,7 +57,10 @@ inline double in_ball(double rho, double p2, double sE, double sD) {
   double h2 = rho * rho - p2;
   if (h2 <= 0) return 0.0;
   double h = std::sqrt(h2);
-  return std::fmax(0.0, std::fmin(sD, h) - std::fmax(sE, -h));
+  // fmin/fmax written out (the library calls cost more than the rest); same results, NaN included.
+  double hi = sD < h ? sD : h, lo = sE > -h ? sE : -h;
+  double len = hi - lo;
+  return len > 0.0 ? len : 0.0;
 }
 
 }  // namespace
@@ -117,12 +120,13 @@ double ChordTable::fluence(std::span<const double> mu, double shift, std::span<d
 }
 
 ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
-                            const std::function<double(double)>& emission, const KernelQuadrature& q) {
+                            const std::function<double(double)>& emission, const KernelQuadrature& q,
+                            std::span<const size_t> column, size_t columns) {
   // Regions crossed: every region up to the one containing R.
   size_t used = 0;
   while (used < outer.size() && (used == 0 || outer[used - 1] < R)) ++used;
   ChordTable table;
-  table.regions = used;
+  table.regions = column.empty() ? used : columns;
   const double a = j == 0 ? 0.0 : outer[j - 1];
   const double b = std::fmin(outer[j], R);
   std::vector<std::pair<double, double>> xs;
@@ -156,11 +160,20 @@ ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
       const double sD = sE + d;                     // detector point
       const double p2 = std::fmax(0.0, (r - sE) * (r + sE));
       table.weight.push_back(scale * wx);
+      const size_t base = table.length.size();
+      table.length.resize(base + table.regions, 0.0);
+      double* L = table.length.data() + base;
+      // Balls the chord passes outside of (outer[k]² <= p²) hold none of it: start beyond them.
+      size_t k = static_cast<size_t>(
+          std::partition_point(outer.begin(),
+                               outer.begin() + static_cast<std::ptrdiff_t>(used ? used - 1 : 0),
+                               [&](double rho) { return rho * rho - p2 <= 0; }) -
+          outer.begin());
       double inner_len = 0.0;
-      for (size_t k = 0; k < used; ++k) {
-        double rho = k + 1 == used ? R : outer[k];
-        double len = k + 1 == used ? d : in_ball(rho, p2, sE, sD);
-        table.length.push_back(std::fmax(0.0, len - inner_len));
+      for (; k < used; ++k) {
+        double len = k + 1 == used ? d : in_ball(outer[k], p2, sE, sD);
+        double piece = len - inner_len;
+        L[column.empty() ? k : column[k]] += piece > 0.0 ? piece : 0.0;
         inner_len = len;
       }
     }
@@ -201,6 +214,9 @@ struct ShieldEvaluator::Coupled {
   Result<double> h_n = 0.0;
   std::vector<size_t> region_of;    // per layer
   std::vector<size_t> first_layer;  // per region
+  // Per region: the first region of the same contents, which has the same photon μ at every
+  // energy (the chord lengths of such regions are summed: they attenuate alike).
+  std::vector<size_t> kind;
   size_t regions = 0;
   // Per region: the error that ends a calculation including it (mass fractions, atomic mass).
   std::vector<std::optional<CalcError>> region_error;
@@ -379,6 +395,17 @@ static std::unique_ptr<ShieldEvaluator::Coupled> build_coupled(const std::vector
     c->region_of.push_back(c->first_layer.size() - 1);
   }
   const size_t R = c->regions = c->first_layer.size();
+  std::vector<size_t> kinds;  // the first region of each kind
+  for (size_t j = 0; j < R; ++j) {
+    size_t found = j;
+    for (size_t first : kinds)
+      if (same_contents(layers[c->first_layer[first]], layers[c->first_layer[j]])) {
+        found = first;
+        break;
+      }
+    if (found == j) kinds.push_back(j);
+    c->kind.push_back(found);
+  }
   c->region_error.resize(R);
   c->terms.resize(R);
   c->production.assign(R, 0.0);
@@ -612,8 +639,24 @@ Result<std::pair<double, double>> ShieldEvaluator::photon_dose(const Truncation&
   std::vector<double> thick(used);
   for (size_t k = 0; k < used; ++k) thick[k] = outer[k] - (k == 0 ? 0.0 : outer[k - 1]);
 
+  // Columns of the chord tables: one per kind of region in the truncation, in order of first
+  // appearance; `rep` the first region of each column, `count` its regions.
+  std::vector<size_t> column(used), rep, count;
+  for (size_t k = 0; k < used; ++k) {
+    const size_t first = c.kind[k];
+    if (first == k) {
+      column[k] = rep.size();
+      rep.push_back(k);
+      count.push_back(0);
+    } else {
+      column[k] = column[first];
+    }
+    ++count[column[k]];
+  }
+  const size_t cols = rep.size();
+
   double dose = 0.0, bare = 0.0;
-  std::vector<double> mu(used), knots, ln_res, grads, mean(used);
+  std::vector<double> mu(cols), knots, ln_res, grads, mean(cols);
   std::vector<const double*> knot_rows;
   for (size_t j = 0; j < used; ++j) {
     if (stop_requested(stop_)) break;
@@ -637,9 +680,9 @@ Result<std::pair<double, double>> ShieldEvaluator::photon_dose(const Truncation&
         bare += w * (1.0 / (r * (r * FOUR_PI))) * r / (2.0 * radius) * std::log((radius + r) / (radius - r)) *
                 c.production[j];
     }
-    ChordTable table = make_chord_table(outer, j, radius, emission, quadrature_);
+    ChordTable table = make_chord_table(outer, j, radius, emission, quadrature_, column, cols);
     auto mu_at = [&](const double* row) {
-      for (size_t k = 0; k < used; ++k) mu[k] = row[k];
+      for (size_t g = 0; g < cols; ++g) mu[g] = row[rep[g]];
     };
     if (exact_) {
       for (const Term& term : c.terms[j]) {
@@ -649,11 +692,12 @@ Result<std::pair<double, double>> ShieldEvaluator::photon_dose(const Truncation&
       }
       continue;
     }
-    // The kernel at the knot energies and its gradient with respect to the regions' μ (minus
+    // The kernel at the knot energies and its gradient with respect to the columns' μ (minus
     // the mean chord lengths); between two knots ln Φ is a cubic Hermite polynomial along the
     // straight path in μ from one knot to the other, plus the gradient times the offset of the
     // actual μ from that path. ln Φ is smooth in μ, which is what makes this accurate; μ itself
-    // is used exactly at every photon energy.
+    // is used exactly at every photon energy. The path is measured in the regions' μ (a column
+    // counts once per region).
     knots.clear();
     ln_res.clear();
     grads.clear();
@@ -667,7 +711,7 @@ Result<std::pair<double, double>> ShieldEvaluator::photon_dose(const Truncation&
       double res = table.fluence(mu, -ref, mean);
       knots.push_back(c.knot_log[m]);
       ln_res.push_back(res > 0 ? std::log(res) - ref : -HUGE_VAL);
-      for (size_t k = 0; k < used; ++k) grads.push_back(-mean[k]);
+      for (size_t g = 0; g < cols; ++g) grads.push_back(-mean[g]);
       knot_rows.push_back(row);
     }
     if (knots.size() < 2) continue;
@@ -681,25 +725,28 @@ Result<std::pair<double, double>> ShieldEvaluator::photon_dose(const Truncation&
       if (!std::isfinite(y0) || !std::isfinite(y1)) continue;
       const double* m0 = knot_rows[m];
       const double* m1 = knot_rows[m + 1];
-      const double* g0 = &grads[m * used];
-      const double* g1 = &grads[(m + 1) * used];
+      const double* g0 = &grads[m * cols];
+      const double* g1 = &grads[(m + 1) * cols];
       // Position along the path: the projection of μ − μ₀ on μ₁ − μ₀, or the position in ln E
       // where the two knots have (nearly) the same μ.
       double dd = 0.0, dm = 0.0, scale = 0.0;
-      for (size_t k = 0; k < used; ++k) {
+      for (size_t g = 0; g < cols; ++g) {
+        const size_t k = rep[g];
+        const double n = static_cast<double>(count[g]);
         double delta = m1[k] - m0[k];
-        dd += delta * delta;
-        dm += (row[k] - m0[k]) * delta;
-        scale += m0[k] * m0[k];
+        dd += n * (delta * delta);
+        dm += n * ((row[k] - m0[k]) * delta);
+        scale += n * (m0[k] * m0[k]);
       }
       double w = dd > 1e-6 * scale && dd > 0 ? dm / dd : (x - knots[m]) / (knots[m + 1] - knots[m]);
       w = std::clamp(w, 0.0, 1.0);
       double d0 = 0.0, d1 = 0.0, off = 0.0;
-      for (size_t k = 0; k < used; ++k) {
+      for (size_t g = 0; g < cols; ++g) {
+        const size_t k = rep[g];
         double delta = m1[k] - m0[k];
-        d0 += g0[k] * delta;
-        d1 += g1[k] * delta;
-        off += ((1.0 - w) * g0[k] + w * g1[k]) * (row[k] - (m0[k] + w * delta));
+        d0 += g0[g] * delta;
+        d1 += g1[g] * delta;
+        off += ((1.0 - w) * g0[g] + w * g1[g]) * (row[k] - (m0[k] + w * delta));
       }
       double w2 = w * w, w3 = w2 * w;
       double g =

@@ -54,8 +54,13 @@ struct ChordTable {
 //! Chord table of emitting region `j`: `outer[k]` is the outer radius of region k (the inner one
 //! of region 0 is 0), R ≥ outer[j] the detector radius (regions beyond R are not crossed: the
 //! last region used is the one containing R, cut at R). `emission(r)` is the density at r.
+//! With `column` (one entry per region crossed, each < `columns`), regions that share a column
+//! (the same material, so the same μ at every energy) have their chord lengths summed into it,
+//! and the table has `columns` lengths per node: a laminated shield of a few materials then
+//! costs a few lengths per node instead of one per layer.
 ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
-                            const std::function<double(double)>& emission, const KernelQuadrature& q = {});
+                            const std::function<double(double)>& emission, const KernelQuadrature& q = {},
+                            std::span<const size_t> column = {}, size_t columns = 0);
 
 //! Radial nodes (radius, weight) of shell [a, b] seen from R: Gauss-Legendre panels shrinking
 //! geometrically toward both ends, where the emission (near a point source) and the kernel
