@@ -1,6 +1,7 @@
 #include "shield.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "constants.hpp"
 #include "data.hpp"
+#include "fast_exp.hpp"
 #include "gamma_data.hpp"
 #include "interpolation.hpp"
 
@@ -90,30 +92,59 @@ std::vector<std::pair<double, double>> radial_nodes(double a, double b, const Ke
   return out;
 }
 
-double ChordTable::fluence(std::span<const double> mu, double shift) const {
+namespace {
+// Σ weight·exp(−τ) over the nodes and, with `mean`, Σ weight·exp(−τ)·L per column. C > 0: C
+// columns, known to the compiler (their sums stay in registers, not in memory that each node
+// would load and store); C = 0: any number.
+template <size_t C, bool Mean>
+double node_sum(const ChordTable& t, std::span<const double> mu, double shift, std::span<double> mean) {
+  const size_t cols = C ? C : t.regions;
+  const size_t n = t.weight.size();
+  const double* L = t.length.data();
   double sum = 0.0;
-  const size_t n = weight.size();
-  const double* L = length.data();
-  for (size_t i = 0; i < n; ++i, L += regions) {
+  std::array<double, C ? C : 1> acc{};
+  for (size_t i = 0; i < n; ++i, L += cols) {
     double tau = shift;
-    for (size_t k = 0; k < regions; ++k) tau += mu[k] * L[k];
-    sum += weight[i] * std::exp(-tau);
+    for (size_t k = 0; k < cols; ++k) tau += mu[k] * L[k];
+    const double f = t.weight[i] * fast_exp(-tau);
+    sum += f;
+    if constexpr (Mean) {
+      if constexpr (C > 0) {
+        for (size_t k = 0; k < C; ++k) acc[k] += f * L[k];
+      } else {
+        for (size_t k = 0; k < cols; ++k) mean[k] += f * L[k];
+      }
+    }
   }
+  if constexpr (Mean && C > 0)
+    for (size_t k = 0; k < C; ++k) mean[k] = acc[k];
   return sum;
 }
 
-double ChordTable::fluence(std::span<const double> mu, double shift, std::span<double> mean_length) const {
-  double sum = 0.0;
-  std::fill(mean_length.begin(), mean_length.end(), 0.0);
-  const size_t n = weight.size();
-  const double* L = length.data();
-  for (size_t i = 0; i < n; ++i, L += regions) {
-    double tau = shift;
-    for (size_t k = 0; k < regions; ++k) tau += mu[k] * L[k];
-    double f = weight[i] * std::exp(-tau);
-    sum += f;
-    for (size_t k = 0; k < regions; ++k) mean_length[k] += f * L[k];
+template <bool Mean>
+double node_sum_any(const ChordTable& t, std::span<const double> mu, double shift, std::span<double> mean) {
+  switch (t.regions) {
+    case 1:
+      return node_sum<1, Mean>(t, mu, shift, mean);
+    case 2:
+      return node_sum<2, Mean>(t, mu, shift, mean);
+    case 3:
+      return node_sum<3, Mean>(t, mu, shift, mean);
+    case 4:
+      return node_sum<4, Mean>(t, mu, shift, mean);
+    default:
+      return node_sum<0, Mean>(t, mu, shift, mean);
   }
+}
+}  // namespace
+
+double ChordTable::fluence(std::span<const double> mu, double shift) const {
+  return node_sum_any<false>(*this, mu, shift, {});
+}
+
+double ChordTable::fluence(std::span<const double> mu, double shift, std::span<double> mean_length) const {
+  std::fill(mean_length.begin(), mean_length.end(), 0.0);
+  double sum = node_sum_any<true>(*this, mu, shift, mean_length);
   if (sum > 0)
     for (double& m : mean_length) m /= sum;
   return sum;
@@ -131,6 +162,11 @@ ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
   const double b = std::fmin(outer[j], R);
   std::vector<std::pair<double, double>> xs;
   std::vector<double> breaks;
+  // Region k's column (itself without `column`), and the balls inside the last region used.
+  const size_t width = table.regions;
+  const size_t inner = used ? used - 1 : 0;
+  std::vector<size_t> col(used);
+  for (size_t k = 0; k < used; ++k) col[k] = column.empty() ? k : column[k];
   for (const auto& [r, wr] : radial_nodes(a, b, q)) {
     double s = emission(r);
     if (!(s > 0)) continue;
@@ -154,27 +190,33 @@ ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
         panel(lo + (hi - lo) * p / pieces, lo + (hi - lo) * (p + 1) / pieces, q.angular_points, xs);
     }
     const double scale = wr * s * r / (2.0 * R);
+    table.weight.reserve(table.weight.size() + xs.size());
+    table.length.reserve(table.length.size() + xs.size() * width);
     for (const auto& [x, wx] : xs) {
-      const double d = std::exp(x);
+      const double d = fast_exp(x);
       const double sE = (gap - d * d) / (2.0 * d);  // emission point, along the chord
       const double sD = sE + d;                     // detector point
-      const double p2 = std::fmax(0.0, (r - sE) * (r + sE));
+      const double h2 = (r - sE) * (r + sE);
+      const double p2 = h2 > 0.0 ? h2 : 0.0;  // the chord's squared distance from the centre
       table.weight.push_back(scale * wx);
       const size_t base = table.length.size();
-      table.length.resize(base + table.regions, 0.0);
+      table.length.resize(base + width, 0.0);
       double* L = table.length.data() + base;
       // Balls the chord passes outside of (outer[k]² <= p²) hold none of it: start beyond them.
-      size_t k = static_cast<size_t>(
-          std::partition_point(outer.begin(),
-                               outer.begin() + static_cast<std::ptrdiff_t>(used ? used - 1 : 0),
-                               [&](double rho) { return rho * rho - p2 <= 0; }) -
-          outer.begin());
+      size_t k = static_cast<size_t>(std::partition_point(outer.begin(),
+                                                          outer.begin() + static_cast<std::ptrdiff_t>(inner),
+                                                          [&](double rho) { return rho * rho - p2 <= 0; }) -
+                                     outer.begin());
       double inner_len = 0.0;
-      for (; k < used; ++k) {
-        double len = k + 1 == used ? d : in_ball(outer[k], p2, sE, sD);
+      for (; k < inner; ++k) {
+        double len = in_ball(outer[k], p2, sE, sD);
         double piece = len - inner_len;
-        L[column.empty() ? k : column[k]] += piece > 0.0 ? piece : 0.0;
+        L[col[k]] += piece > 0.0 ? piece : 0.0;
         inner_len = len;
+      }
+      if (used) {
+        double piece = d - inner_len;  // the region containing the detector
+        L[col[inner]] += piece > 0.0 ? piece : 0.0;
       }
     }
   }
