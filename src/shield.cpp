@@ -9,7 +9,6 @@
 
 #include "constants.hpp"
 #include "data.hpp"
-#include "fast_exp.hpp"
 #include "gamma_data.hpp"
 #include "interpolation.hpp"
 
@@ -106,7 +105,7 @@ double node_sum(const ChordTable& t, std::span<const double> mu, double shift, s
   for (size_t i = 0; i < n; ++i, L += cols) {
     double tau = shift;
     for (size_t k = 0; k < cols; ++k) tau += mu[k] * L[k];
-    const double f = t.weight[i] * fast_exp(-tau);
+    const double f = t.weight[i] * std::exp(-tau);
     sum += f;
     if constexpr (Mean) {
       if constexpr (C > 0) {
@@ -193,7 +192,7 @@ ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
     table.weight.reserve(table.weight.size() + xs.size());
     table.length.reserve(table.length.size() + xs.size() * width);
     for (const auto& [x, wx] : xs) {
-      const double d = fast_exp(x);
+      const double d = std::exp(x);
       const double sE = (gap - d * d) / (2.0 * d);  // emission point, along the chord
       const double sD = sE + d;                     // detector point
       const double h2 = (r - sE) * (r + sE);
