@@ -194,6 +194,18 @@ PyObject* malformed_state(PyTypeObject* type, const char* detail);
   {"__reduce__", reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\nState for pickle and copy."}, \
       {"_from_state", cfunc(from_state), METH_VARARGS | METH_STATIC,                             \
        "_from_state(version, *fields)\n--\n\nRebuild an object from its pickled state."}
+//! _from_state of a class with a constructor: the fields are its positional arguments.
+template <PyTypeObject* (*Type)(), Py_ssize_t N>
+PyObject* restore_by_constructor(PyObject*, PyObject* args) {
+  return guarded([&]() -> PyObject* {
+    PyTypeObject* type = Type();
+    PyObject* fields[N] = {};
+    if (!type || !state_fields(type, args, N, fields)) return nullptr;
+    Ref call_args = Ref::steal(PyTuple_GetSlice(args, 1, N + 1));
+    if (!call_args) return nullptr;
+    return PyObject_Call(reinterpret_cast<PyObject*>(type), call_args.get(), nullptr);
+  });
+}
 //! A sequence of floats as a vector (read from a snapshot); false with the error set.
 bool float_vector(PyObject* seq, const char* argname, std::vector<double>& out);
 //! A new list of floats.
