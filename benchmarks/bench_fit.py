@@ -1,10 +1,14 @@
 """BuildupFit against SciPy in the same process: a one-axis fit of three quantities over 20
 points (Shin-Ishii, power saturator, composite) against the same multi-start Nelder-Mead written
-with scipy.optimize.minimize, an RBF over 200 three-axis points against RBFInterpolator, and the
-cost of one prediction."""
+with scipy.optimize.minimize, RBFs over 200 and 500 three-axis points against RBFInterpolator, and
+the cost of one prediction. BLAS runs on one thread, as BuildupFit does."""
 
 import math
+import os
 import warnings
+
+for _name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_name, "1")  # before NumPy loads its BLAS
 
 import numpy as np
 from scipy.interpolate import RBFInterpolator
@@ -69,17 +73,18 @@ def main():
     print(f"one-axis BuildupFit (3 quantities, 20 points): {ours * 1e3:.2f} ms; scipy.optimize "
           f"{theirs * 1e3:.1f} ms; speed-up {theirs / ours:.0f}x (target >= 20x)")
 
-    rng = np.random.default_rng(1)
-    x = rng.uniform([1, 10, 0.2], [5, 60, 0.9], size=(200, 3))
-    y = np.exp(0.1 * x[:, 0] + 0.01 * x[:, 1] - 0.3 * x[:, 2])
-    pts3 = [{"a": a, "b": b, "c": c} for a, b, c in x]
-    res3 = [record({"flux-neutron": v}) for v in y]
-    ours = median_time(lambda: uc.BuildupFit(pts3, res3), 5)
-    scale = np.maximum(1, np.abs(x).max(axis=0))
-    theirs = median_time(lambda: RBFInterpolator(x / scale, np.log(y), kernel="thin_plate_spline", degree=1,
-                                                 smoothing=np.full(200, 0.02 ** 2)), 5)
-    print(f"RBF BuildupFit (200 points, 3 axes): {ours * 1e3:.1f} ms; RBFInterpolator {theirs * 1e3:.1f} ms; "
-          f"ratio {ours / theirs:.2f} (target <= 1)")
+    for n in (200, 500):
+        rng = np.random.default_rng(1)
+        x = rng.uniform([1, 10, 0.2], [5, 60, 0.9], size=(n, 3))
+        y = np.exp(0.1 * x[:, 0] + 0.01 * x[:, 1] - 0.3 * x[:, 2])
+        pts3 = [{"a": a, "b": b, "c": c} for a, b, c in x]
+        res3 = [record({"flux-neutron": v}) for v in y]
+        ours = median_time(lambda: uc.BuildupFit(pts3, res3), 7)
+        scale = np.maximum(1, np.abs(x).max(axis=0))
+        theirs = median_time(lambda: RBFInterpolator(x / scale, np.log(y), kernel="thin_plate_spline", degree=1,
+                                                     smoothing=np.full(n, 0.02 ** 2)), 7)
+        print(f"RBF BuildupFit ({n} points, 3 axes): {ours * 1e3:.1f} ms; RBFInterpolator {theirs * 1e3:.1f} ms; "
+              f"ratio {ours / theirs:.2f}")
 
     fit = uc.BuildupFit(points, results)
     with warnings.catch_warnings():
