@@ -43,13 +43,25 @@ double chi2(F model, std::span<const double> x, std::span<const double> y, std::
   return s;
 }
 
-// target[j] -= factor * pivot[j] for j < count: the inner loop of the elimination, also built
+// target[j] -= factor * pivot[j] for j < count: the inner loop of the factorisation, also built
 // for AVX2 where the processor has it (no fused multiply-add: results are the same to the bit).
 #if defined(__x86_64__) && defined(__GNUC__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 void subtract_row(double* target, const double* pivot, double factor, size_t count) {
   for (size_t j = 0; j < count; ++j) target[j] -= factor * pivot[j];
+}
+
+// Four subtract_row calls in one pass over the target, each element's four updates in order (the
+// results of the four calls to the bit, a quarter of the memory traffic).
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void subtract_rows4(double* target, const double* const pivot[4], const double factor[4], size_t count) {
+  const double *p0 = pivot[0], *p1 = pivot[1], *p2 = pivot[2], *p3 = pivot[3];
+  const double f0 = factor[0], f1 = factor[1], f2 = factor[2], f3 = factor[3];
+  for (size_t j = 0; j < count; ++j)
+    target[j] = (((target[j] - f0 * p0[j]) - f1 * p1[j]) - f2 * p2[j]) - f3 * p3[j];
 }
 
 // Runs the minimiser from every start row; keeps the first strictly better finite result.
@@ -201,43 +213,138 @@ FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const d
   std::vector<double> t(n);
   for (size_t i = 0; i < n; ++i) t[i] = std::log(std::fmax(y[i], 1e-30));
 
-  const size_t m = n + d + 1;
-  std::vector<double> a(m * m, 0.0), b(m, 0.0);
-  auto A = [&](size_t i, size_t j) -> double& { return a[i * m + j]; };
+  // The system [K P; Pᵀ 0] [w; c] = [t; 0], K the kernel matrix with the smoothing on its
+  // diagonal, P the linear polynomial (1, x) at the centres, is solved in the null space of Pᵀ:
+  // with P = QR (Householder), w = Q₂z where Q₂ spans that null space, Q₂ᵀKQ₂ z = Q₂ᵀt, and
+  // Rc = Q₁ᵀ(t − Kw). The thin-plate kernel is conditionally positive definite of order 2, so
+  // Q₂ᵀKQ₂ is positive definite and Cholesky's factorisation (a third of the elimination's work,
+  // none of its pivoting) solves it.
+  const size_t m = d + 1;
+  std::vector<double> k(n * n, 0.0), p(n * m);
+  auto K = [&](size_t i, size_t j) -> double& { return k[i * n + j]; };
   for (size_t i = 0; i < n; ++i) {
     for (size_t j = 0; j < i; ++j)  // distances are symmetric to the bit
-      A(i, j) = A(j, i) = thin_plate(distance(&r.centres[i * d], &r.centres[j * d], d));
+      K(i, j) = K(j, i) = thin_plate(distance(&r.centres[i * d], &r.centres[j * d], d));
     double rel = y[i] > 1e-30 ? sigma[i] / y[i] : 0.05;
-    A(i, i) += rel * rel;  // smoothing by the point's relative variance
-    A(i, n) = A(n, i) = 1.0;
-    for (size_t j = 0; j < d; ++j) A(i, n + 1 + j) = A(n + 1 + j, i) = r.centres[i * d + j];
-    b[i] = t[i];
+    K(i, i) += rel * rel;  // smoothing by the point's relative variance
+    p[i * m] = 1.0;
+    for (size_t j = 0; j < d; ++j) p[i * m + 1 + j] = r.centres[i * d + j];
   }
-  // Gaussian elimination with partial pivoting.
+  std::vector<double> g(t);  // becomes Qᵀt
+  // Householder reflections H_c = I − β_c v_c v_cᵀ (v_c zero above row c) taking P to R; each
+  // is applied to P's later columns, to t, and on both sides to K (a symmetric rank-2 update).
   bool abandoned = false;
-  for (size_t col = 0; col < m && !abandoned; ++col) {
-    if (stop_requested(stop)) break;
-    size_t pivot = col;
-    for (size_t row = col + 1; row < m; ++row)
-      if (std::fabs(A(row, col)) > std::fabs(A(pivot, col))) pivot = row;
-    if (!(std::fabs(A(pivot, col)) >= 1e-15)) {
+  std::vector<std::vector<double>> vs;
+  std::vector<double> betas, diag, u(n), q(n);
+  double largest = 0.0;
+  for (size_t c = 0; c < m && !abandoned; ++c) {
+    double norm = 0.0;
+    for (size_t i = c; i < n; ++i) norm += p[i * m + c] * p[i * m + c];
+    norm = std::sqrt(norm);
+    largest = std::fmax(largest, norm);
+    // A column (nearly) in the span of the others: the centres do not fix a linear polynomial.
+    if (!(norm > 1e-10 * largest)) {
       abandoned = true;
       break;
     }
-    if (pivot != col) {
-      for (size_t j = 0; j < m; ++j) std::swap(A(pivot, j), A(col, j));
-      std::swap(b[pivot], b[col]);
+    const double alpha = p[c * m + c] > 0 ? -norm : norm;
+    std::vector<double> v(n, 0.0);
+    v[c] = p[c * m + c] - alpha;
+    for (size_t i = c + 1; i < n; ++i) v[i] = p[i * m + c];
+    double vv = 0.0;
+    for (size_t i = c; i < n; ++i) vv += v[i] * v[i];
+    const double beta = vv > 0 ? 2.0 / vv : 0.0;
+    for (size_t j = c; j < m; ++j) {
+      double s2 = 0.0;
+      for (size_t i = c; i < n; ++i) s2 += v[i] * p[i * m + j];
+      for (size_t i = c; i < n; ++i) p[i * m + j] -= beta * s2 * v[i];
     }
-    const double* pivot_row = &a[col * m];
-    for (size_t row = col + 1; row < m; ++row) {
-      double* target = &a[row * m];
-      double factor = target[col] / pivot_row[col];
-      if (factor == 0.0) continue;  // subtracting zero changes nothing
-      subtract_row(target + col, pivot_row + col, factor, m - col);
-      b[row] -= factor * b[col];
+    double vg = 0.0;
+    for (size_t i = c; i < n; ++i) vg += v[i] * g[i];
+    for (size_t i = c; i < n; ++i) g[i] -= beta * vg * v[i];
+    // K ← H K H = K − v qᵀ − q vᵀ with u = Kv, q = βu − (β²(vᵀu)/2) v.
+    for (size_t i = 0; i < n; ++i) {
+      double s2 = 0.0;
+      for (size_t j = c; j < n; ++j) s2 += K(i, j) * v[j];
+      u[i] = s2;
+    }
+    double vu = 0.0;
+    for (size_t i = c; i < n; ++i) vu += v[i] * u[i];
+    for (size_t i = 0; i < n; ++i) q[i] = beta * u[i] - (0.5 * beta * beta * vu) * v[i];
+    for (size_t i = 0; i < n; ++i) {
+      double* row = &k[i * n];
+      const double vi = v[i], qi = q[i];
+      for (size_t j = 0; j < n; ++j) row[j] -= vi * q[j] + qi * v[j];
+    }
+    diag.push_back(p[c * m + c]);
+    vs.push_back(std::move(v));
+    betas.push_back(beta);
+  }
+  // Cholesky's factorisation UᵀU of the trailing block B = Q₂ᵀKQ₂ (rows and columns m..n−1 of
+  // K now), U over B's upper triangle, row by row.
+  const size_t nz = n > m ? n - m : 0;
+  auto B = [&](size_t i, size_t j) -> double& { return k[(m + i) * n + m + j]; };
+  // Panels of four rows: each is factored among itself, then the rows below take the four
+  // updates in one pass.
+  constexpr size_t kPanel = 4;
+  for (size_t c0 = 0; c0 < nz && !abandoned; c0 += kPanel) {
+    if (stop_requested(stop)) break;
+    const size_t c1 = std::min(nz, c0 + kPanel);
+    for (size_t c = c0; c < c1 && !abandoned; ++c) {
+      const double pivot = B(c, c);
+      if (!(pivot >= 1e-15)) {
+        abandoned = true;
+        break;
+      }
+      const double root = std::sqrt(pivot);
+      double* urow = &B(c, 0);
+      for (size_t j = c; j < nz; ++j) urow[j] /= root;
+      for (size_t i = c + 1; i < c1; ++i) subtract_row(&B(i, i), urow + i, urow[i], nz - i);
+    }
+    if (abandoned) break;
+    for (size_t i = c1; i < nz; ++i) {
+      if (c1 - c0 == kPanel) {
+        const double* rows[kPanel];
+        double factors[kPanel];
+        for (size_t r2 = 0; r2 < kPanel; ++r2) {
+          rows[r2] = &B(c0 + r2, i);
+          factors[r2] = B(c0 + r2, i);
+        }
+        subtract_rows4(&B(i, i), rows, factors, nz - i);
+      } else {
+        for (size_t c = c0; c < c1; ++c) subtract_row(&B(i, i), &B(c, i), B(c, i), nz - i);
+      }
     }
   }
-  std::vector<double> solution(m, 0.0);
+  std::vector<double> z(nz, 0.0), w(n, 0.0), coeffs(m, 0.0);
+  if (!abandoned) {
+    for (size_t i = 0; i < nz; ++i) {  // Uᵀy = Q₂ᵀt
+      double s2 = g[m + i];
+      for (size_t j = 0; j < i; ++j) s2 -= B(j, i) * z[j];
+      z[i] = s2 / B(i, i);
+    }
+    for (size_t i = nz; i-- > 0;) {  // Uz = y
+      double s2 = z[i];
+      for (size_t j = i + 1; j < nz; ++j) s2 -= B(i, j) * z[j];
+      z[i] = s2 / B(i, i);
+    }
+    // w = Q [0; z]
+    for (size_t i = 0; i < nz; ++i) w[m + i] = z[i];
+    for (size_t c = m; c-- > 0;) {
+      const auto& v = vs[c];
+      double vw = 0.0;
+      for (size_t i = c; i < n; ++i) vw += v[i] * w[i];
+      for (size_t i = c; i < n; ++i) w[i] -= betas[c] * vw * v[i];
+    }
+    // Rc = Q₁ᵀt − (QᵀKQ)₁₂ z
+    for (size_t c = m; c-- > 0;) {
+      double s2 = g[c];
+      for (size_t j = 0; j < nz; ++j) s2 -= k[c * n + m + j] * z[j];
+      for (size_t j = c + 1; j < m; ++j) s2 -= p[c * m + j] * coeffs[j];
+      coeffs[c] = s2 / diag[c];
+    }
+  }
+  std::vector<double> solution(n + m, 0.0);
   if (abandoned) {
     // A singular system (for example repeated points without smoothing): the constant term is the
     // mean of the targets, so the prediction is the geometric mean of the data.
@@ -245,11 +352,8 @@ FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const d
     for (double v : t) mean += v;
     solution[n] = n ? mean / static_cast<double>(n) : 0.0;
   } else {
-    for (size_t row = m; row-- > 0;) {
-      double s = b[row];
-      for (size_t j = row + 1; j < m; ++j) s -= A(row, j) * solution[j];
-      solution[row] = s / A(row, row);
-    }
+    std::copy(w.begin(), w.end(), solution.begin());
+    std::copy(coeffs.begin(), coeffs.end(), solution.begin() + static_cast<std::ptrdiff_t>(n));
   }
   r.weights.assign(solution.begin(), solution.begin() + static_cast<std::ptrdiff_t>(n));
   r.poly.assign(solution.begin() + static_cast<std::ptrdiff_t>(n), solution.end());

@@ -58,8 +58,9 @@ FitForm fit_shin_ishii(std::span<const double> x, std::span<const double> y, std
                        const StopCheck& stop = {});
 FitForm fit_power_saturator(std::span<const double> x, std::span<const double> y,
                             std::span<const double> sigma, const StopCheck& stop = {});
-//! Smoothing thin-plate-spline RBF of ln y over n points of d axes (x row-major n x d): one dense
-//! (n + d + 1)² system, so memory grows as n² and time as n³ (see kMaxRbfPoints).
+//! Smoothing thin-plate-spline RBF of ln y over n points of d axes (x row-major n x d): the n²
+//! kernel matrix, reduced to the null space of the linear polynomial and factored by Cholesky,
+//! so memory grows as n² and time as n³ (see kMaxRbfPoints).
 FitForm fit_rbf(std::span<const double> x, size_t n, size_t d, std::span<const double> y,
                 std::span<const double> sigma, const StopCheck& stop = {});
 
