@@ -9,6 +9,7 @@
 
 #include "constants.hpp"
 #include "data.hpp"
+#include "exp_batch.hpp"
 #include "gamma_data.hpp"
 #include "interpolation.hpp"
 
@@ -99,19 +100,31 @@ template <size_t C, bool Mean>
 double node_sum(const ChordTable& t, std::span<const double> mu, double shift, std::span<double> mean) {
   const size_t cols = C ? C : t.regions;
   const size_t n = t.weight.size();
-  const double* L = t.length.data();
   double sum = 0.0;
   std::array<double, C ? C : 1> acc{};
-  for (size_t i = 0; i < n; ++i, L += cols) {
-    double tau = shift;
-    for (size_t k = 0; k < cols; ++k) tau += mu[k] * L[k];
-    const double f = t.weight[i] * std::exp(-tau);
-    sum += f;
-    if constexpr (Mean) {
-      if constexpr (C > 0) {
-        for (size_t k = 0; k < C; ++k) acc[k] += f * L[k];
-      } else {
-        for (size_t k = 0; k < cols; ++k) mean[k] += f * L[k];
+  // Blocks of nodes: their optical depths, then their exponentials side by side, then the sums
+  // in node order.
+  constexpr size_t kBlock = 256;
+  double tau[kBlock], att[kBlock];
+  for (size_t i0 = 0; i0 < n; i0 += kBlock) {
+    const size_t m = std::min(kBlock, n - i0);
+    const double* L = t.length.data() + i0 * cols;
+    for (size_t i = 0; i < m; ++i, L += cols) {
+      double v = shift;
+      for (size_t k = 0; k < cols; ++k) v += mu[k] * L[k];
+      tau[i] = v;
+    }
+    exp_negated(std::span<const double>(tau, m), std::span<double>(att, m));
+    L = t.length.data() + i0 * cols;
+    for (size_t i = 0; i < m; ++i, L += cols) {
+      const double f = t.weight[i0 + i] * att[i];
+      sum += f;
+      if constexpr (Mean) {
+        if constexpr (C > 0) {
+          for (size_t k = 0; k < C; ++k) acc[k] += f * L[k];
+        } else {
+          for (size_t k = 0; k < cols; ++k) mean[k] += f * L[k];
+        }
       }
     }
   }
@@ -160,7 +173,7 @@ ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
   const double a = j == 0 ? 0.0 : outer[j - 1];
   const double b = std::fmin(outer[j], R);
   std::vector<std::pair<double, double>> xs;
-  std::vector<double> breaks;
+  std::vector<double> breaks, minus_x, dist;
   // Region k's column (itself without `column`), and the balls inside the last region used.
   const size_t width = table.regions;
   const size_t inner = used ? used - 1 : 0;
@@ -189,10 +202,14 @@ ChordTable make_chord_table(std::span<const double> outer, size_t j, double R,
         panel(lo + (hi - lo) * p / pieces, lo + (hi - lo) * (p + 1) / pieces, q.angular_points, xs);
     }
     const double scale = wr * s * r / (2.0 * R);
-    table.weight.reserve(table.weight.size() + xs.size());
-    table.length.reserve(table.length.size() + xs.size() * width);
-    for (const auto& [x, wx] : xs) {
-      const double d = std::exp(x);
+    // The chord lengths d = e^x of all the angular nodes at once.
+    minus_x.resize(xs.size());
+    dist.resize(xs.size());
+    for (size_t i = 0; i < xs.size(); ++i) minus_x[i] = -xs[i].first;
+    exp_negated(minus_x, dist);
+    for (size_t node = 0; node < xs.size(); ++node) {
+      const double wx = xs[node].second;
+      const double d = dist[node];
       const double sE = (gap - d * d) / (2.0 * d);  // emission point, along the chord
       const double sD = sE + d;                     // detector point
       const double h2 = (r - sE) * (r + sE);

@@ -219,3 +219,14 @@ def test_a_large_sweep_runs_without_the_interpreter_lock():
         counter.join()
     during = [t for t in ticks if start <= t <= start + elapsed]
     assert elapsed > 0.05 and len(during) > 10
+
+
+def test_a_list_changed_by_an_items_float_is_read_from_a_snapshot():
+    class Clearing:
+        def __float__(self):
+            energies.clear()  # frees the other items if the list itself were being read
+            return 1e6
+
+    energies = [Clearing(), 2e6, 3e6]
+    r = uc.calculate_sweep(SHIELD, "photon", energies, "transmission")
+    assert r.tolist() == uc.calculate_sweep(SHIELD, "photon", [1e6, 2e6, 3e6], "transmission").tolist()

@@ -122,13 +122,13 @@ bool number_array(PyObject* o, const char* argname, std::vector<double>& out, bo
     return true;
   }
   if (PySequence_Check(o)) {
-    Ref items = Ref::steal(PySequence_Fast(o, ""));
+    // A snapshot: an item's __float__ may change the sequence while the items are converted.
+    Ref items = snapshot(o);
     if (!items) return false;
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
     out.resize(static_cast<size_t>(n));
-    PyObject** item = PySequence_Fast_ITEMS(items.get());
     for (Py_ssize_t i = 0; i < n; ++i)
-      if (!to_double(item[i], argname, out[static_cast<size_t>(i)])) return false;
+      if (!to_double(PyTuple_GET_ITEM(items.get(), i), argname, out[static_cast<size_t>(i)])) return false;
     return true;
   }
   if (!PyNumber_Check(o)) return refuse();
