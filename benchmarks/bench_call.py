@@ -4,11 +4,10 @@ The candidates run interleaved in one process (round after round, each candidate
 each timed as CPU time of the calling thread (time.thread_time) over a loop of calls; the figure is
 the median over the rounds. Shield: the README's 20 cm of water and 5 cm of lead."""
 
-import statistics
-import time
 from itertools import repeat
 
 import umbra_core as uc
+from timing import interleaved_cpu
 
 ROUNDS = 21
 CALLS = 20000
@@ -21,17 +20,6 @@ def loop(call, **names):
     scope = {"repeat": repeat, **names}
     exec(code, scope)
     return scope["run"]
-
-
-def measure(candidates, rounds=ROUNDS, calls=CALLS):
-    """Median ns per call of each candidate, interleaved."""
-    times = {name: [] for name in candidates}
-    for _ in range(rounds):
-        for name, run in candidates.items():
-            t0 = time.thread_time()
-            run(calls)
-            times[name].append((time.thread_time() - t0) / calls * 1e9)
-    return {name: statistics.median(v) for name, v in times.items()}
 
 
 def main():
@@ -51,7 +39,8 @@ def main():
         "calculate_photon_dose_rate 1 MeV": loop('uc.calculate_photon_dose_rate(shield, 1e6, "AP")', **names),
         "calculate_transmission photon": loop("uc.calculate_transmission(shield, photon)", **names),
     }
-    figures = measure(candidates)
+    figures = interleaved_cpu({name: (lambda run=run: run(CALLS), CALLS) for name, run in candidates.items()},
+                              ROUNDS)
     base = figures["abs(1.0)"]
     targets = {"calculate_dose photon 1 MeV": 12.0, "calculate_dose neutron 2 MeV": 16.0}
     for name, ns in figures.items():

@@ -7,25 +7,13 @@ is timed as CPU time of the calling thread (time.thread_time), interleaved, medi
 the loop runs on a tenth of the points and is scaled. Also the grid form (316 energies x 316
 thicknesses) against NumPy over the same outer product."""
 
-import statistics
-import time
-
 import numpy as np
 
 import umbra_core as uc
+from timing import interleaved_cpu
 
 ROUNDS = 15
 N = 100_000
-
-
-def measure(candidates, rounds=ROUNDS):
-    times = {name: [] for name in candidates}
-    for _ in range(rounds):
-        for name, (run, points) in candidates.items():
-            t0 = time.thread_time()
-            run()
-            times[name].append((time.thread_time() - t0) / points * 1e9)
-    return {name: statistics.median(v) for name, v in times.items()}
 
 
 def main():
@@ -92,13 +80,13 @@ def main():
     diff = np.max(np.abs(numpy_pairs()[seen] / check[seen] - 1))
     print(f"NumPy over tables vs module: largest relative difference {diff:.1e}")
 
-    figures = measure({
+    figures = interleaved_cpu({
         "Python loop of calculate_dose": (loop, loop_n),
         "calculate_sweep, pairs": (sweep_pairs, N),
         "NumPy over module tables, pairs": (numpy_pairs, N),
         "calculate_sweep, grid": (sweep_grid, ge.size * gt.size),
         "NumPy over module tables, grid": (numpy_grid, ge.size * gt.size),
-    })
+    }, ROUNDS)
     for name, ns in figures.items():
         print(f"{name:34s} {ns:8.1f} ns per point")
     s, lp, npy = (figures[k] for k in ("calculate_sweep, pairs", "Python loop of calculate_dose",

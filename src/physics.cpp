@@ -98,19 +98,14 @@ Result<double> layer_macro_xs(const types::Layer& layer, Particle particle, doub
 }
 
 namespace {
-// τ of the whole shield (and R) at one energy (log_e its logarithm); with layer_tau, each layer's
-// Σ·t too.
-Result<double> optical_thickness(Layers layers, Particle particle, double energy_ev, double log_e,
-                                 double* distance, std::vector<double>* layer_tau = nullptr) {
-  double tau = 0.0, r = 0.0;
+// τ of the whole shield at one energy (log_e its logarithm).
+Result<double> optical_thickness(Layers layers, Particle particle, double energy_ev, double log_e) {
+  double tau = 0.0;
   for (const auto& layer : layers) {
     auto sigma = layer_macro_xs(layer, particle, energy_ev, log_e);
     if (!sigma) return std::unexpected(std::move(sigma.error()));
-    r += layer.thickness;
     tau += *sigma * layer.thickness;
-    if (layer_tau) layer_tau->push_back(*sigma * layer.thickness);
   }
-  if (distance) *distance = r;
   return tau;
 }
 }  // namespace
@@ -146,7 +141,7 @@ Result<SpectrumLines> normalise_spectrum(const SpectrumLines& lines) {
 
 Result<double> calculate_transmission_fraction(Layers layers, Particle particle, double energy_ev) {
   if (energy_ev <= 0) return fail(err::InvalidEnergy{energy_ev});
-  auto tau = optical_thickness(layers, particle, energy_ev, std::log(energy_ev), nullptr);
+  auto tau = optical_thickness(layers, particle, energy_ev, std::log(energy_ev));
   if (!tau) return std::unexpected(std::move(tau.error()));
   return std::exp(-*tau);
 }
@@ -159,7 +154,7 @@ Result<double> calculate_transmission_fraction_spectrum(Layers layers, const Spe
   for (const auto& [e, w] : *norm) {
     if (stop_requested(stop)) break;
     if (e <= 0) return fail(err::InvalidEnergy{e});
-    auto tau = optical_thickness(layers, particle, e, std::log(e), nullptr);
+    auto tau = optical_thickness(layers, particle, e, std::log(e));
     if (!tau) return std::unexpected(std::move(tau.error()));
     total += std::exp(-*tau) * w;
   }

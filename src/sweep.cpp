@@ -17,6 +17,13 @@ size_t sweep_points(const SweepProblem& p) {
   return 0;
 }
 
+SweepPoint sweep_point(const SweepProblem& p, size_t k) {
+  const size_t ne = p.energies.size();
+  const size_t nt = p.vary_thickness ? p.thicknesses.size() : 0;
+  if (p.grid) return {nt ? k / nt : k, nt ? k % nt : 0};
+  return {ne == 1 ? 0 : k, nt <= 1 ? 0 : k};
+}
+
 namespace {
 // The polling interval, in points (a point costs about 0.1-1 us).
 constexpr size_t kPollEvery = 256;
@@ -28,7 +35,6 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
   std::vector<types::Layer> layers = p.layers;  // the swept layer's thickness is set per point
   std::vector<double> sigma(layers.size());
   const size_t n = out.size();
-  const size_t ne = p.energies.size();
   const size_t nt = p.vary_thickness ? p.thicknesses.size() : 0;
   const BuildupModel none{buildup::None{}};
   const BuildupModel& model = p.quantity == SweepQuantity::Transmission ? none : p.model;
@@ -42,10 +48,10 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
   for (size_t k = 0; k < n; ++k) {
     if (k % kPollEvery == 0 && k && stop_requested(stop)) break;
     failed_point = k;
-    const size_t ie = p.grid ? k / (nt ? nt : 1) : (ne == 1 ? 0 : k);
-    const double e = p.energies[ie];
+    const SweepPoint at = sweep_point(p, k);
+    const double e = p.energies[at.energy];
     if (nt) {
-      const double t = p.thicknesses[p.grid ? k % nt : (nt == 1 ? 0 : k)];
+      const double t = p.thicknesses[at.thickness];
       if (!(t > 0)) return fail(err::InvalidThickness{t});
       layers[p.index].thickness = t;
     }

@@ -41,6 +41,13 @@ struct SweepProblem {
 //! caller checks which).
 size_t sweep_points(const SweepProblem& problem);
 
+//! Where point k of a sweep takes its values: the index of its energy, and of its thickness (0
+//! when the thickness does not vary).
+struct SweepPoint {
+  size_t energy, thickness;
+};
+SweepPoint sweep_point(const SweepProblem& problem, size_t k);
+
 //! What the bindings warn about: the points whose G-P build-up was read beyond its 40 mfp.
 struct SweepOutcome {
   size_t extrapolated_points = 0;

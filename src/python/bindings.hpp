@@ -164,6 +164,9 @@ bool validate_dose_geometry(std::string_view g);
 //! Warns when a G-P build-up of the energy-absorption response is asked with air kerma (false when
 //! the warning was turned into an error).
 bool check_response_buildup(const BuildupModel& model, std::string_view geometry);
+//! An index argument: an int (not a bool; TypeError naming `argname` otherwise), one beyond the
+//! Py_ssize_t range read as PY_SSIZE_T_MAX (outside any shield).
+bool index_argument(PyObject* o, const char* argname, Py_ssize_t& out);
 //! The sweep function (py_sweep.cpp) and its result class.
 extern PyMethodDef f_sweep;
 PyTypeObject* sweep_result_type();

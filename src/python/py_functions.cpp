@@ -31,6 +31,20 @@ bool check_response_buildup(const BuildupModel& model, std::string_view geometry
                       1) == 0;
 }
 
+bool index_argument(PyObject* o, const char* argname, Py_ssize_t& out) {
+  if (!PyLong_Check(o) || PyBool_Check(o)) {
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be int, not '%.200s'", argname, type_name(o));
+    return false;
+  }
+  out = PyLong_AsSsize_t(o);
+  if (out == -1 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
+    PyErr_Clear();
+    out = PY_SSIZE_T_MAX;  // beyond any shield
+  }
+  return true;
+}
+
 namespace {
 
 // The buildup argument of the particle-specific functions: None or a BuildupModel.
@@ -243,16 +257,8 @@ PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     if (!params(args, nargs, kwnames, argv)) return nullptr;
     ThicknessProblem problem;
     if (!convert_layers(argv[0], "layers", problem.layers)) return nullptr;
-    if (!PyLong_Check(argv[1]) || PyBool_Check(argv[1])) {
-      PyErr_Format(PyExc_TypeError, "argument 'layer_index' must be int, not '%.200s'", type_name(argv[1]));
-      return nullptr;
-    }
-    Py_ssize_t index = PyLong_AsSsize_t(argv[1]);
-    if (index == -1 && PyErr_Occurred()) {
-      if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-      PyErr_Clear();
-      index = PY_SSIZE_T_MAX;
-    }
+    Py_ssize_t index = 0;
+    if (!index_argument(argv[1], "layer_index", index)) return nullptr;
     const auto n = static_cast<Py_ssize_t>(problem.layers.size());
     if (index < 0 && index >= -n) index += n;  // from the end, as Python indexes
     problem.index = index < 0 ? problem.layers.size() : static_cast<size_t>(index);

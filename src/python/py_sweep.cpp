@@ -2,6 +2,7 @@
 //! floats that NumPy reads in place (the buffer protocol) and that also reads as a sequence.
 
 #include <cstring>
+#include <optional>
 
 #include "../format.hpp"
 #include "../sweep.hpp"
@@ -12,6 +13,13 @@ namespace umbra::py {
 namespace {
 
 constexpr std::string_view kQuantities[] = {"transmission", "flux", "dose"};
+
+// The quantity of a name, or none.
+std::optional<SweepQuantity> quantity_named(std::string_view name) {
+  for (size_t i = 0; i < std::size(kQuantities); ++i)
+    if (name == kQuantities[i]) return static_cast<SweepQuantity>(i);
+  return std::nullopt;
+}
 
 // The values of a SweepResult: C-contiguous doubles of one or two dimensions.
 struct SweepValues {
@@ -28,11 +36,9 @@ SweepValues& values_of(PyObject* self) { return unbox<SweepValues>(self); }
 
 // ---- Arrays in
 
-// One number, or the values of a one-dimensional buffer or a sequence, as doubles. `scalar` tells
-// a single number from a sequence of one.
-bool number_array(PyObject* o, const char* argname, std::vector<double>& out, bool& scalar) {
+// One number, or the values of a one-dimensional buffer or a sequence, as doubles.
+bool number_array(PyObject* o, const char* argname, std::vector<double>& out) {
   out.clear();
-  scalar = false;
   auto refuse = [&] {
     PyErr_Format(
         PyExc_TypeError,
@@ -45,7 +51,6 @@ bool number_array(PyObject* o, const char* argname, std::vector<double>& out, bo
     double v = 0;
     if (!to_double(o, argname, v)) return false;
     out.push_back(v);
-    scalar = true;
     return true;
   }
   if (PyObject_CheckBuffer(o)) {
@@ -77,7 +82,6 @@ bool number_array(PyObject* o, const char* argname, std::vector<double>& out, bo
     }
     const Py_ssize_t n = view.ndim == 0 ? 1 : view.shape[0];
     const Py_ssize_t stride = view.ndim == 0 ? size : view.strides[0];
-    scalar = view.ndim == 0;
     out.resize(static_cast<size_t>(n));
     const char* p = static_cast<const char*>(view.buf);
     for (Py_ssize_t i = 0; i < n; ++i, p += stride) {
@@ -121,21 +125,12 @@ bool number_array(PyObject* o, const char* argname, std::vector<double>& out, bo
     }
     return true;
   }
-  if (PySequence_Check(o)) {
-    // A snapshot: an item's __float__ may change the sequence while the items are converted.
-    Ref items = snapshot(o);
-    if (!items) return false;
-    const Py_ssize_t n = PyTuple_GET_SIZE(items.get());
-    out.resize(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i)
-      if (!to_double(PyTuple_GET_ITEM(items.get(), i), argname, out[static_cast<size_t>(i)])) return false;
-    return true;
-  }
+  // Read from a snapshot: an item's __float__ may change the sequence while the items convert.
+  if (PySequence_Check(o)) return float_vector(o, argname, out);
   if (!PyNumber_Check(o)) return refuse();
   double v = 0;
   if (!to_double(o, argname, v)) return false;
   out.push_back(v);
-  scalar = true;
   return true;
 }
 
@@ -147,10 +142,9 @@ PyObject* new_sweep_result(SweepValues&& v) { return box_new(sweep_result_type()
 void note_point(const SweepProblem& p, size_t k) {
   PyObject* exc = take_raised_exception();
   if (!exc) return;
-  const size_t ne = p.energies.size(), nt = p.thicknesses.size();
-  const size_t ie = p.grid ? k / nt : (ne == 1 ? 0 : k);
-  std::string note = "at point " + std::to_string(k) + " (energy_ev=" + display(p.energies[ie]);
-  if (nt) note += ", thickness=" + display(p.thicknesses[p.grid ? k % nt : (nt == 1 ? 0 : k)]);
+  const SweepPoint at = sweep_point(p, k);
+  std::string note = "at point " + std::to_string(k) + " (energy_ev=" + display(p.energies[at.energy]);
+  if (p.vary_thickness) note += ", thickness=" + display(p.thicknesses[at.thickness]);
   note += ")";
   Ref text = Ref::steal(new_str(note));
   Ref done = text ? Ref::steal(PyObject_CallMethod(exc, "add_note", "O", text.get())) : Ref();
@@ -167,21 +161,17 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                4);
     if (!params(args, nargs, kwnames, argv)) return nullptr;
     SweepProblem p;
-    bool energy_scalar = false;  // a single number: one value for every point
     std::string_view quantity;
     if (!convert_layers(argv[0], "layers", p.layers) || !particle_argument(argv[1], "particle", p.particle) ||
-        !number_array(argv[2], "energy_ev", p.energies, energy_scalar) ||
-        !to_utf8(argv[3], "quantity", quantity))
+        !number_array(argv[2], "energy_ev", p.energies) || !to_utf8(argv[3], "quantity", quantity))
       return nullptr;
-    size_t which = std::size(kQuantities);
-    for (size_t i = 0; i < std::size(kQuantities); ++i)
-      if (quantity == kQuantities[i]) which = i;
-    if (which == std::size(kQuantities)) {
+    const auto named = quantity_named(quantity);
+    if (!named) {
       set_error(PyExc_ValueError, "invalid quantity " + quoted(quantity) + ": must be one of " +
                                       bracketed_list(std::span(kQuantities)));
       return nullptr;
     }
-    p.quantity = static_cast<SweepQuantity>(which);
+    p.quantity = *named;
     const bool dose = p.quantity == SweepQuantity::Dose;
     std::string_view geometry;
     if (dose) {
@@ -207,19 +197,15 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                (dose && !check_response_buildup(p.model, geometry))) {
       return nullptr;
     }
-    bool thickness_scalar = false;
     p.vary_thickness = argv[6] != Py_None;
-    if (p.vary_thickness && !number_array(argv[6], "thickness", p.thicknesses, thickness_scalar))
-      return nullptr;
+    if (p.vary_thickness && !number_array(argv[6], "thickness", p.thicknesses)) return nullptr;
+    Py_ssize_t index = 0;
     if (argv[7]) {
-      if (argv[6] == Py_None) {
+      if (!p.vary_thickness) {
         PyErr_SetString(PyExc_ValueError, "layer_index is for a sweep over thickness");
         return nullptr;
       }
-      if (!PyLong_Check(argv[7]) || PyBool_Check(argv[7])) {
-        PyErr_Format(PyExc_TypeError, "argument 'layer_index' must be int, not '%.200s'", type_name(argv[7]));
-        return nullptr;
-      }
+      if (!index_argument(argv[7], "layer_index", index)) return nullptr;
     }
     if (!PyBool_Check(argv[8])) {
       PyErr_Format(PyExc_TypeError, "argument 'grid' must be bool, not '%.200s'", type_name(argv[8]));
@@ -227,16 +213,7 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     p.grid = argv[8] == Py_True;
     const auto n_layers = static_cast<Py_ssize_t>(p.layers.size());
-    if (argv[6] != Py_None) {
-      Py_ssize_t index = 0;
-      if (argv[7]) {
-        index = PyLong_AsSsize_t(argv[7]);
-        if (index == -1 && PyErr_Occurred()) {
-          if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return nullptr;
-          PyErr_Clear();
-          index = PY_SSIZE_T_MAX;
-        }
-      }
+    if (p.vary_thickness) {
       const Py_ssize_t given = index;
       if (index < 0) index += n_layers;  // from the end, as Python indexes
       if (index < 0 || index >= n_layers) {
@@ -408,11 +385,9 @@ PyObject* sweep_from_state(PyObject*, PyObject* args) {
     std::string_view quantity;
     if (!PyUnicode_Check(fields[0]) || !to_utf8(fields[0], "quantity", quantity))
       return malformed_state(type, "quantity");
-    size_t which = std::size(kQuantities);
-    for (size_t i = 0; i < std::size(kQuantities); ++i)
-      if (quantity == kQuantities[i]) which = i;
-    if (which == std::size(kQuantities)) return malformed_state(type, "quantity");
-    v.quantity = static_cast<SweepQuantity>(which);
+    const auto named = quantity_named(quantity);
+    if (!named) return malformed_state(type, "quantity");
+    v.quantity = *named;
     if (!PyTuple_Check(fields[1]) || PyTuple_GET_SIZE(fields[1]) < 1 || PyTuple_GET_SIZE(fields[1]) > 2)
       return malformed_state(type, "shape");
     v.ndim = static_cast<int>(PyTuple_GET_SIZE(fields[1]));
