@@ -48,6 +48,7 @@ struct Render {
   }
   std::string operator()(const err::ThicknessSolve& e) const { return e.detail; }
   std::string operator()(const err::InvalidResponse& e) const { return e.detail; }
+  std::string operator()(const err::InvalidGeometry& e) const { return e.detail; }
   std::string operator()(const err::NoDecayNeutrons& e) const {
     return "no decay neutrons for " + e.nuclide + ": " + e.reason;
   }

@@ -92,6 +92,10 @@ struct InvalidResponse {
 struct ThicknessSolve {
   std::string detail;
 };
+//! A source shape, dose point or slab arrangement that cannot be evaluated (the message in full).
+struct InvalidGeometry {
+  std::string detail;
+};
 }  // namespace err
 
 //! Tagged union of every failure the core reports; variants in their fixed order (the first eleven
@@ -102,7 +106,7 @@ using CalcError =
                  err::UnknownDoseGeometry, err::FormulaParse, err::DataLoading, err::LimitExceeded,
                  err::InvalidSpectrum, err::NoDecayPhotons, err::InvalidBuildup, err::InvalidFitData,
                  err::InvalidActivity, err::UnknownUnit, err::NoDecayNeutrons, err::ThicknessSolve,
-                 err::InvalidResponse>;
+                 err::InvalidResponse, err::InvalidGeometry>;
 
 //! A value or the error that prevented it.
 template <class T>

@@ -14,6 +14,7 @@
 #include "../secondary_gamma.hpp"
 #include "../thickness.hpp"
 #include "../types.hpp"
+#include "../geometry/slab_shield.hpp"
 #include "pyref.hpp"
 
 namespace umbra::py {
@@ -170,6 +171,21 @@ bool index_argument(PyObject* o, const char* argname, Py_ssize_t& out);
 //! The sweep function (py_sweep.cpp) and its result class.
 extern PyMethodDef f_sweep;
 PyTypeObject* sweep_result_type();
+
+//! Slab shields (py_slab.cpp): the classes SourceShape and SlabResult and calculate_slab_dose.
+PyTypeObject* shape_type();
+PyTypeObject* slab_result_type();
+extern PyMethodDef f_slab;
+//! A sequence of three floats (x, y, z): TypeError naming `argname` for another object, ValueError
+//! for another length.
+bool vec3_argument(PyObject* o, const char* argname, geometry::Vec3& out);
+//! The slab geometry of a call: a SourceShape, a dose point and, when given (non-null), the
+//! quadrature's tolerance and evaluation cap.
+bool slab_geometry_arguments(PyObject* shape, PyObject* dose_point, PyObject* tolerance, PyObject* max_evaluations,
+                             SlabGeometry& out);
+//! Warns that a build-up record or fit (anything but None or a BuildupModel) made on spheres is
+//! applied along slab rays (false when the warning was turned into an error).
+bool warn_sphere_buildup(PyObject* buildup);
 
 //! The module-level functions in registration order.
 std::span<PyMethodDef* const> module_functions();

@@ -27,6 +27,8 @@ const ClassEntry kClasses[] = {
     {"WeightWindowPlan", weight_window_plan_type},
     {"GridDiagnostics", grid_diagnostics_type},
     {"SweepResult", sweep_result_type},
+    {"SourceShape", shape_type},
+    {"SlabResult", slab_result_type},
 };
 
 // Appends `name` to the module's __all__, creating the list on first use.

@@ -494,7 +494,7 @@ PyMethodDef* const kFunctions[] = {
     &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux,   &f_photon_flux,    &f_neutron_dose,
     &f_photon_dose,          &f_secondary,           &f_transmission,   &f_flux,           &f_dose,
     kMeshFunctions[0],       kMeshFunctions[1],      kMeshFunctions[2], kMeshFunctions[3], kMeshFunctions[4],
-    &f_radionuclide,         &f_solve_thickness,     &f_sweep,
+    &f_radionuclide,         &f_solve_thickness,     &f_sweep,           &f_slab,
 };
 
 }  // namespace

@@ -106,6 +106,17 @@ void put(Canonical& c, const CalcResult& r) {
   c.number(r.total_distance_cm).number(r.source_strength);
 }
 
+void put(Canonical& c, const geometry::Shape& s) {
+  c.tag('G').number(static_cast<double>(s.kind)).number(static_cast<double>(s.axis));
+  for (double v : s.a) c.number(v);
+  for (double v : s.b) c.number(v);
+  c.number(s.radius).number(s.height);
+  if (s.material)
+    put(c, *s.material);
+  else
+    c.tag('V');
+}
+
 template <class T>
 std::string canonical(PyObject* o) {
   Canonical c;
@@ -140,6 +151,8 @@ template PyObject* value_richcompare<types::Layer>(PyObject*, PyObject*, int);
 template PyObject* value_richcompare<Source>(PyObject*, PyObject*, int);
 template PyObject* value_richcompare<BuildupModel>(PyObject*, PyObject*, int);
 template PyObject* value_richcompare<CalcResult>(PyObject*, PyObject*, int);
+template PyObject* value_richcompare<geometry::Shape>(PyObject*, PyObject*, int);
+template Py_hash_t value_hash<geometry::Shape>(PyObject*);
 template Py_hash_t value_hash<Material>(PyObject*);
 template Py_hash_t value_hash<types::Layer>(PyObject*);
 template Py_hash_t value_hash<Source>(PyObject*);

@@ -1,0 +1,160 @@
+#pragma once
+//! Adaptive quadrature over a box of up to three dimensions: iterated one-dimensional adaptive
+//! Gauss–Kronrod (7/15 points) rules, each level bisecting its worst interval until its error
+//! estimate, with the integrated error estimates of the levels inside it, meets a relative
+//! tolerance. The integrand gives K components; the first steers the refinement, the others are
+//! integrated on the same nodes.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "../stop.hpp"
+
+namespace umbra::geometry {
+
+//! Gauss–Kronrod 15-point abscissae on [-1, 1] (non-negative half, descending) and weights; the
+//! odd entries are the 7-point Gauss abscissae (Piessens et al., QUADPACK, 1983).
+inline constexpr std::array<double, 8> kGkNodes = {
+    0.991455371120812639206854697526329, 0.949107912342758524526189684047851, 0.864864423359769072789712788640926,
+    0.741531185599394439863864773280788, 0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+    0.207784955007898467600689403773245, 0.0};
+inline constexpr std::array<double, 8> kKronrodWeights = {
+    0.022935322010529224963732008058970, 0.063092092629978553290700663189204, 0.104790010322250183839876322541518,
+    0.140653259715525918745189590510238, 0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+    0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+inline constexpr std::array<double, 4> kGaussWeights = {0.129484966168869693270611432679082,
+                                                        0.279705391489276667901467771423780,
+                                                        0.381830050505118944950369775488975,
+                                                        0.417959183673469387755102040816327};
+
+//! The integrals of the K components and the estimated absolute error of the first.
+template <size_t K>
+struct Estimate {
+  std::array<double, K> value{};
+  double error = 0.0;
+};
+
+//! What a whole integration spent, and whether it had to stop short of its tolerance.
+struct QuadratureBudget {
+  size_t max_evaluations = 1'000'000;
+  size_t evaluations = 0;
+  bool exhausted = false;  //!< the evaluation cap, or a level's interval limit, was reached
+  bool stopped = false;    //!< a stop request was seen
+  StopCheck stop;
+};
+
+//! The most intervals one level of the iteration keeps (more: it stops refining, and says so).
+inline constexpr size_t kMaxIntervals = 200;
+
+//! Integrates f over the box [lo, hi] of D dimensions (D = 0: one evaluation). f(u, out) writes
+//! the K components at the point u (D coordinates). An inner level meets half the tolerance of the
+//! level around it, so that its errors leave that level room.
+template <size_t K, class F>
+class Iterated {
+ public:
+  Iterated(F& f, int dimensions, const double* lo, const double* hi, double rel_tol, QuadratureBudget& budget)
+      : f_(f), dims_(dimensions), lo_(lo), hi_(hi), tol_(rel_tol), budget_(budget) {}
+
+  Estimate<K> run() {
+    if (dims_ == 0) {
+      Estimate<K> e;
+      evaluate(e.value);
+      return e;
+    }
+    return level(0, tol_);
+  }
+
+ private:
+  struct Piece {
+    double a, b;
+    Estimate<K> e;
+  };
+
+  void evaluate(std::array<double, K>& out) {
+    ++budget_.evaluations;
+    if (budget_.evaluations % 4096 == 0 && stop_requested(budget_.stop)) budget_.stopped = true;
+    f_(u_.data(), out);
+  }
+
+  // The value at coordinate x of level d: the integrand itself at the innermost level, else the
+  // integral over the levels inside.
+  Estimate<K> inner(int d, double x, double tol) {
+    u_[d] = x;
+    Estimate<K> e;
+    if (d + 1 == dims_)
+      evaluate(e.value);
+    else
+      e = level(d + 1, tol / 2.0);
+    return e;
+  }
+
+  Estimate<K> rule(int d, double a, double b, double tol) {
+    const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
+    std::array<Estimate<K>, 15> v;
+    v[7] = inner(d, centre, tol);
+    for (int k = 0; k < 7; ++k) {
+      v[k] = inner(d, centre - half * kGkNodes[k], tol);
+      v[14 - k] = inner(d, centre + half * kGkNodes[k], tol);
+    }
+    Estimate<K> out;
+    double gauss = 0.0, inner_error = 0.0;
+    for (int k = 0; k < 15; ++k) {
+      const int m = k < 8 ? k : 14 - k;
+      const double w = kKronrodWeights[m];
+      for (size_t c = 0; c < K; ++c) out.value[c] += w * v[k].value[c];
+      inner_error += w * v[k].error;
+      if (m % 2 == 1) gauss += kGaussWeights[m / 2] * v[k].value[0];
+    }
+    // QUADPACK's scaling of |Kronrod − Gauss| by the spread of the integrand about its mean.
+    const double mean = 0.5 * out.value[0];
+    double spread = 0.0;
+    for (int k = 0; k < 15; ++k) spread += kKronrodWeights[k < 8 ? k : 14 - k] * std::fabs(v[k].value[0] - mean);
+    double err = std::fabs(out.value[0] - gauss) * half;
+    spread *= half;
+    if (spread != 0.0 && err != 0.0) err = spread * std::fmin(1.0, std::pow(200.0 * err / spread, 1.5));
+    for (double& c : out.value) c *= half;
+    out.error = err + inner_error * half;
+    return out;
+  }
+
+  Estimate<K> level(int d, double tol) {
+    std::array<Piece, kMaxIntervals> pieces;
+    size_t n = 1;
+    pieces[0] = {lo_[d], hi_[d], rule(d, lo_[d], hi_[d], tol)};
+    for (;;) {
+      Estimate<K> total;
+      size_t worst = 0;
+      for (size_t i = 0; i < n; ++i) {
+        for (size_t c = 0; c < K; ++c) total.value[c] += pieces[i].e.value[c];
+        total.error += pieces[i].e.error;
+        if (pieces[i].e.error > pieces[worst].e.error) worst = i;
+      }
+      if (total.error <= tol * std::fabs(total.value[0]) || budget_.stopped || std::isnan(total.value[0]))
+        return total;
+      if (budget_.evaluations >= budget_.max_evaluations || n == kMaxIntervals) {
+        budget_.exhausted = true;
+        return total;
+      }
+      const Piece p = pieces[worst];
+      const double mid = 0.5 * (p.a + p.b);
+      if (!(mid > p.a && mid < p.b)) {  // the interval cannot be split further
+        budget_.exhausted = true;
+        return total;
+      }
+      pieces[worst] = {p.a, mid, rule(d, p.a, mid, tol)};
+      pieces[n++] = {mid, p.b, rule(d, mid, p.b, tol)};
+    }
+  }
+
+  F& f_;
+  int dims_;
+  const double* lo_;
+  const double* hi_;
+  double tol_;
+  QuadratureBudget& budget_;
+  std::array<double, 3> u_{};
+};
+
+}  // namespace umbra::geometry

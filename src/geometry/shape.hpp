@@ -1,0 +1,73 @@
+#pragma once
+//! Source shapes for shields of parallel slabs: a point, a finite line, a disc, a rectangle, and
+//! cylinder, box and sphere volumes (the volumes optionally of a material of their own, which
+//! attenuates the particles on their way out). Coordinates in cm; the slabs are normal to z.
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "../error.hpp"
+#include "../material.hpp"
+
+namespace umbra::geometry {
+
+using Vec3 = std::array<double, 3>;
+
+enum class ShapeKind { Point, Line, Disc, Rectangle, Cylinder, Box, Sphere };
+
+//! The name of a kind as the bindings spell it ("point", "line", ...).
+const char* kind_name(ShapeKind kind);
+
+//! A source shape. Which fields mean something depends on the kind:
+//!   Point      a
+//!   Line       a → b
+//!   Disc       centre a, radius, normal along `axis`
+//!   Rectangle  corners a and b, equal in exactly one coordinate (the rectangle's normal)
+//!   Cylinder   centre of its base a, radius, height along +`axis`
+//!   Box        corners a and b
+//!   Sphere     centre a, radius
+struct Shape {
+  ShapeKind kind = ShapeKind::Point;
+  Vec3 a{}, b{};
+  double radius = 0.0, height = 0.0;
+  int axis = 2;  //!< 0 x, 1 y, 2 z
+  std::optional<Material> material;
+};
+
+//! A shape checked: finite coordinates, radius and height > 0 and finite, a line of non-zero
+//! length, a rectangle flat in exactly one coordinate and a box in none (corners in either order
+//! are sorted), axis 0–2, a material only on a volume. InvalidGeometry otherwise.
+Result<Shape> make_shape(Shape shape);
+
+//! 0 for a point, 1 a line, 2 a disc or rectangle, 3 a volume.
+int dimension(const Shape& s);
+//! Length (cm), area (cm²) or volume (cm³); 1 for a point.
+double measure(const Shape& s);
+//! The lowest and highest z the shape reaches.
+std::array<double, 2> z_range(const Shape& s);
+//! The shape moved by dz along z.
+Shape shifted(Shape s, double dz);
+//! Why a dose point cannot be evaluated for this source, or nothing: a dose point on a point, line,
+//! disc or rectangle source, or inside a volume source (its surface is allowed).
+std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p);
+
+//! The source's parameter box: the bounds of each of its dimension() coordinates.
+struct Parameters {
+  std::array<double, 3> lo{}, hi{};
+};
+//! The parameter box of a shape. `towards`, the dose point, orients a sphere's polar axis (so that
+//! the result does not depend on the azimuth).
+Parameters parameters(const Shape& s, const Vec3& towards);
+//! The source point of parameters u (dimension() of them) and the Jacobian of the map (length,
+//! area or volume per unit parameter box), for the frame `parameters` gave.
+struct SourcePoint {
+  Vec3 position;
+  double jacobian;
+};
+SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u);
+
+//! The distance from p, inside a volume, along the unit direction d to the volume's surface.
+double exit_distance(const Shape& s, const Vec3& p, const Vec3& d);
+
+}  // namespace umbra::geometry

@@ -1,0 +1,293 @@
+#include "slab_shield.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "../constants.hpp"
+#include "../data.hpp"
+#include "../format.hpp"
+#include "quadrature.hpp"
+
+namespace umbra {
+
+namespace {
+
+using geometry::Vec3;
+
+Result<SlabResult> invalid(std::string detail) { return fail(err::InvalidGeometry{std::move(detail)}); }
+
+// The integrated components.
+enum Component : size_t {
+  kPrimary,           // the dose with build-up (the flux without a dose geometry): steers the quadrature
+  kFlux,              // with build-up
+  kDose,              // with build-up
+  kUncollidedFlux,    //
+  kUncollidedDose,    //
+  kExtrapolatedPart,  // of kPrimary, from lines whose G-P depth went beyond 40 mfp
+  kOutsidePart,       // of kPrimary, from lines outside the G-P energies
+  kComponents
+};
+using Values = std::array<double, kComponents>;
+
+// One energy line: its normalised weight, dose coefficient (Sv cm², 1 without a dose) and the Σ of
+// every ray layer.
+struct Line {
+  double energy, weight, h;
+  std::vector<double> sigma;
+  //! A G-P model's coefficients at this energy: one set, or one per ray layer (none for a void).
+  std::vector<std::optional<gp::Coefficients>> gp;
+  bool gp_outside = false;  //!< the energy lies outside a G-P medium's data (nearest end's factor)
+};
+
+// The kernel of one problem, evaluated at parameter points of the source shape.
+class Kernel {
+ public:
+  Kernel(const geometry::Shape& shape, const Vec3& dose_point, size_t ray_layers,
+         std::vector<std::array<double, 2>> slab_z, bool has_source_layer, std::vector<Line> lines,
+         const BuildupModel& model, bool dose, double strength)
+      : shape_(shape),
+        d_(dose_point),
+        slab_z_(std::move(slab_z)),
+        source_layer_(has_source_layer),
+        lines_(std::move(lines)),
+        model_(model),
+        g_model_(std::get_if<buildup::GeometricProgression>(&model.model)),
+        no_buildup_(std::holds_alternative<buildup::None>(model.model)),
+        dose_(dose),
+        strength_(strength),
+        length_(ray_layers),
+        tau_(ray_layers) {}
+
+  void operator()(const double* u, Values& out) {
+    out.fill(0.0);
+    const auto sp = geometry::source_point(shape_, d_, u);
+    const Vec3& p = sp.position;
+    const Vec3 dx{d_[0] - p[0], d_[1] - p[1], d_[2] - p[2]};
+    const double r = std::hypot(dx[0], dx[1], dx[2]);
+    if (!(r > 0)) return;  // a point of the surface a volume's dose point lies on: measure zero
+    size_t j = 0;
+    double crossed = 0.0;
+    if (source_layer_) {
+      const Vec3 dir{dx[0] / r, dx[1] / r, dx[2] / r};
+      length_[j] = std::fmin(geometry::exit_distance(shape_, p, dir), r);
+      crossed += length_[j++];
+    }
+    const double z0 = std::fmin(p[2], d_[2]), z1 = std::fmax(p[2], d_[2]), dz = z1 - z0;
+    for (const auto& [a, b] : slab_z_) {
+      double l = 0.0;
+      if (dz == 0.0) {
+        if (p[2] > a && p[2] < b) l = r;
+      } else {
+        const double lo = std::fmax(z0, a), hi = std::fmin(z1, b);
+        if (hi > lo) l = r * ((hi - lo) / dz);
+      }
+      length_[j++] = l;
+      crossed += l;
+    }
+    length_[j] = std::fmax(0.0, r - crossed);
+    const double g = (strength_ * sp.jacobian) / (r * (r * FOUR_PI));
+    for (const Line& line : lines_) {
+      double tau = 0.0;
+      for (size_t k = 0; k < length_.size(); ++k) {
+        tau_[k] = line.sigma[k] * length_[k];
+        tau += tau_[k];
+      }
+      const double t = std::exp(-tau);
+      double b = 1.0;
+      bool extrapolated = false, outside = false;
+      if (g_model_) {
+        // gp::shield_buildup's operations, with the coefficients of the line's energy held.
+        if (!g_model_->per_layer) {
+          b = gp::buildup_factor(*line.gp.front(), tau);
+        } else {
+          double depth = 0.0;
+          for (size_t k = 0; k < tau_.size(); ++k) {
+            const double next = depth + tau_[k];
+            if (line.gp[k] && tau_[k] != 0.0)
+              b += gp::buildup_factor(*line.gp[k], next) - gp::buildup_factor(*line.gp[k], depth);
+            depth = next;
+          }
+        }
+        extrapolated = tau > gp::MAX_MFP;
+        outside = line.gp_outside;
+        if (extrapolated) extrapolated_mfp_ = std::fmax(extrapolated_mfp_, tau);
+      } else if (!no_buildup_) {
+        b = model_.evaluate(tau, line.energy);
+      }
+      const double uncollided = t * g;
+      // Far beyond 40 mfp a G-P factor can overflow where exp(-tau) is already 0.
+      const double flux = t == 0.0 ? 0.0 : uncollided * b;
+      const double w = line.weight;
+      out[kFlux] += w * flux;
+      out[kUncollidedFlux] += w * uncollided;
+      double primary = w * flux;
+      if (dose_) {
+        out[kDose] += w * (flux * line.h);
+        out[kUncollidedDose] += w * (uncollided * line.h);
+        primary = w * (flux * line.h);
+      }
+      out[kPrimary] += primary;
+      if (extrapolated) out[kExtrapolatedPart] += primary;
+      if (outside) out[kOutsidePart] += primary;
+    }
+  }
+
+  double extrapolated_mfp() const { return extrapolated_mfp_; }
+
+ private:
+  const geometry::Shape& shape_;
+  Vec3 d_;
+  std::vector<std::array<double, 2>> slab_z_;
+  bool source_layer_;
+  std::vector<Line> lines_;
+  const BuildupModel& model_;
+  const buildup::GeometricProgression* g_model_;
+  bool no_buildup_;
+  bool dose_;
+  double strength_;
+  std::vector<double> length_, tau_;
+  double extrapolated_mfp_ = 0.0;
+};
+
+}  // namespace
+
+double SlabResult::relative_error() const {
+  const double v = dose ? *dose : flux;
+  return v != 0.0 ? error / std::fabs(v) : 0.0;
+}
+
+Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const SlabGeometry& geo, const Source& source,
+                                  std::optional<std::string_view> response, const BuildupModel& model,
+                                  double strength, const StopCheck& stop) {
+  if (!(strength > 0) || std::isinf(strength)) return fail(err::InvalidSourceStrength{strength});
+  if (!(geo.tolerance >= kMinTolerance && geo.tolerance <= kMaxTolerance))
+    return invalid("invalid tolerance: " + display(geo.tolerance) + " (must be between " + display(kMinTolerance) +
+                   " and " + display(kMaxTolerance) + ")");
+  if (geo.max_evaluations < 1) return invalid("max_evaluations must be at least 1");
+  const Vec3& d = geo.dose_point;
+  if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
+    return invalid("the dose point's coordinates must be finite");
+  const geometry::Shape& shape = geo.shape;
+  if (auto problem = geometry::dose_point_problem(shape, d)) return invalid(*problem);
+
+  // The slabs' z intervals; the source must stay out of those with a material.
+  const auto [s0, s1] = geometry::z_range(shape);
+  std::vector<std::array<double, 2>> slab_z;
+  double z = 0.0;
+  for (size_t i = 0; i < slabs.size(); ++i) {
+    const double a = z;
+    z += slabs[i].thickness;
+    slab_z.push_back({a, z});
+    if (slabs[i].material && z > a && s1 > a && s0 < z)
+      return invalid("the " + std::string(geometry::kind_name(shape.kind)) + " source reaches into slab " +
+                     std::to_string(i) + " (z from " + display(a) + " to " + display(z) +
+                     " cm): a source must lie outside the slabs that have a material");
+  }
+  // Every ray crosses the slabs in the same order: away from the source, towards the dose point.
+  std::vector<size_t> order(slabs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (d[2] < s0) std::reverse(order.begin(), order.end());
+  const bool source_layer = shape.material.has_value();
+  std::vector<types::Layer> ray_layers;
+  if (source_layer) ray_layers.push_back({shape.material, 0.0});
+  std::vector<std::array<double, 2>> ordered_z;
+  for (size_t i : order) {
+    ray_layers.push_back({slabs[i].material, 0.0});
+    ordered_z.push_back(slab_z[i]);
+  }
+  ray_layers.push_back({std::nullopt, 0.0});  // the void to the dose point
+
+  // The build-up model along the ray: a per-layer G-P list reordered as the layers are.
+  BuildupModel ray_model = model;
+  if (auto* g = std::get_if<buildup::GeometricProgression>(&ray_model.model); g && g->per_layer) {
+    const size_t want = slabs.size() + (source_layer ? 1 : 0);
+    if (g->sets.size() != want)
+      return fail(err::InvalidBuildup{"a G-P model with one medium per layer needs " + std::to_string(want) +
+                                      " media here (" + (source_layer ? "the source's material first, then " : "") +
+                                      "one per slab, None for a void slab), not " + std::to_string(g->sets.size())});
+    std::vector<std::optional<gp::Set>> sets;
+    if (source_layer) sets.push_back(g->sets[0]);
+    for (size_t i : order) sets.push_back(g->sets[i + (source_layer ? 1 : 0)]);
+    sets.emplace_back();
+    g->sets = std::move(sets);
+  }
+
+  // The lines, their Σ along the ray layers and dose coefficients.
+  const bool spectrum = std::holds_alternative<Spectrum>(source.energy);
+  SpectrumLines weights;
+  if (spectrum) {
+    auto norm = normalise_spectrum(std::get<Spectrum>(source.energy).lines);
+    if (!norm) return std::unexpected(std::move(norm.error()));
+    weights = std::move(*norm);
+  } else {
+    weights = {{std::get<Mono>(source.energy).energy, 1.0}};
+  }
+  std::vector<Line> lines;
+  for (const auto& [e, w] : weights) {
+    if (!(e > 0)) return fail(err::InvalidEnergy{e});
+    const double log_e = std::log(e);
+    Line line{e, w, 1.0, std::vector<double>(ray_layers.size())};
+    auto ok = layer_sigmas(ray_layers, source.particle, e, log_e, line.sigma);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (response) {
+      auto h = get_dose_coefficient(source.particle, *response, e, log_e);
+      if (!h) return std::unexpected(std::move(h.error()));
+      line.h = *h * PSV_TO_SV;
+    }
+    // The build-up model must accept these layers at this energy: fail before integrating.
+    std::vector<double> zero_tau(ray_layers.size(), 0.0);
+    auto b = shield_buildup(ray_model, source.particle, e, ray_layers, zero_tau, 0.0, spectrum);
+    if (!b) return std::unexpected(std::move(b.error()));
+    if (const auto* g = std::get_if<buildup::GeometricProgression>(&ray_model.model)) {
+      line.gp_outside = b->outside_data;
+      for (const auto& set : g->sets) {
+        if (!set) {
+          line.gp.emplace_back();
+          continue;
+        }
+        auto k = gp::coefficients(*set, e, spectrum);
+        if (!k) return std::unexpected(std::move(k.error()));
+        line.gp.push_back(*k);
+      }
+    }
+    lines.push_back(std::move(line));
+  }
+
+  Kernel kernel(shape, d, ray_layers.size(), ordered_z, source_layer, std::move(lines), ray_model,
+                response.has_value(), strength);
+  const int dims = geometry::dimension(shape);
+  const auto box = geometry::parameters(shape, d);
+  geometry::QuadratureBudget budget;
+  budget.max_evaluations = geo.max_evaluations;
+  budget.stop = stop;
+  geometry::Iterated<kComponents, Kernel> quadrature(kernel, dims, box.lo.data(), box.hi.data(), geo.tolerance,
+                                                      budget);
+  const auto est = quadrature.run();
+
+  SlabResult out;
+  const auto& v = est.value;
+  out.flux = v[kFlux];
+  out.uncollided_flux = v[kUncollidedFlux];
+  if (response) {
+    out.dose = v[kDose];
+    out.uncollided_dose = v[kUncollidedDose];
+  }
+  const double without = response ? v[kUncollidedDose] : v[kUncollidedFlux];
+  out.buildup_factor = without != 0.0 ? v[kPrimary] / without : 1.0;
+  out.error = est.error;
+  out.evaluations = budget.evaluations;
+  out.converged = !budget.exhausted && est.error <= geo.tolerance * std::fabs(v[kPrimary]);
+  out.strength = strength;
+  out.emission = strength * geometry::measure(shape);
+  out.buildup_extrapolated_mfp = kernel.extrapolated_mfp();
+  out.lines = weights.size();
+  if (v[kPrimary] > 0) {
+    out.extrapolated_share = v[kExtrapolatedPart] / v[kPrimary];
+    out.outside_share = v[kOutsidePart] / v[kPrimary];
+  }
+  return out;
+}
+
+}  // namespace umbra
