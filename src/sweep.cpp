@@ -46,7 +46,7 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
   double held_energy = std::nan("");
   double h = 1.0;
   for (size_t k = 0; k < n; ++k) {
-    if (k % kPollEvery == 0 && k && stop_requested(stop)) break;
+    if ((p.slab || k % kPollEvery == 0) && k && stop_requested(stop)) break;
     failed_point = k;
     const SweepPoint at = sweep_point(p, k);
     const double e = p.energies[at.energy];
@@ -54,6 +54,24 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
       const double t = p.thicknesses[at.thickness];
       if (!(t > 0)) return fail(err::InvalidThickness{t});
       layers[p.index].thickness = t;
+    }
+    if (p.slab) {
+      // Each point the single slab calculation, at its energy.
+      const Source source{Mono{e}, p.particle};
+      const auto response = p.quantity == SweepQuantity::Dose ? std::optional<std::string_view>(p.geometry)
+                                                               : std::nullopt;
+      auto r = calculate_slab(layers, *p.slab, source, response, model, 1.0, stop);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (r->buildup_extrapolated_mfp > 0) {
+        ++outcome.extrapolated_points;
+        outcome.extrapolated_mfp = std::fmax(outcome.extrapolated_mfp, r->buildup_extrapolated_mfp);
+      }
+      if (!r->converged) {
+        ++outcome.unconverged_points;
+        outcome.worst_relative_error = std::fmax(outcome.worst_relative_error, r->relative_error());
+      }
+      out[k] = response ? *r->dose : r->flux;
+      continue;
     }
     if (!(e == held_energy)) {
       if (e <= 0) return fail(err::InvalidEnergy{e});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "geometry/slab_shield.hpp"
 #include "physics.hpp"
 #include "stop.hpp"
 #include "types.hpp"
@@ -35,6 +36,9 @@ struct SweepProblem {
   //! Every energy with every thickness (energy-major), instead of energies and thicknesses taken
   //! pairwise (equal lengths, or one of them a single value).
   bool grid = false;
+  //! A slab shield: the layers are slabs and each point is calculate_slab's result (Flux or Dose)
+  //! at this geometry's dose point, per unit strength of its source shape.
+  std::optional<SlabGeometry> slab;
 };
 
 //! The number of points of a sweep: 0 when an array is empty or when the arrays do not pair (the
@@ -52,6 +56,8 @@ SweepPoint sweep_point(const SweepProblem& problem, size_t k);
 struct SweepOutcome {
   size_t extrapolated_points = 0;
   double extrapolated_mfp = 0.0;  //!< the largest such optical thickness
+  size_t unconverged_points = 0;  //!< slab shields: points whose quadrature stopped short of its tolerance
+  double worst_relative_error = 0.0;  //!< the largest estimated relative error of those
 };
 
 //! Fills `out` (sweep_points values) with the results. Errors: a thickness that is not > 0

@@ -22,16 +22,28 @@ class Objective {
   //! The sum of thicknesses the sized layer may take with the dose point kept (infinite otherwise).
   double room() const { return p_.keep_dose_point ? room_ : kMaxThicknessCm; }
 
+  //! The relative rise between two samples that still counts as falling: a slab shield's quadrature
+  //! answers to its tolerance only.
+  double slack() const { return p_.slab ? 2.0 * p_.slab->tolerance : 1e-9; }
+
   Result<double> operator()(double t, const StopCheck& stop) const {
     // A layer of no thickness stays in the list (it adds neither depth nor distance), so that a
     // build-up model with one G-P medium per layer still matches the layers.
     std::vector<types::Layer> layers = p_.layers;
     if (p_.keep_dose_point) layers.back().thickness = std::fmax(room_ - t, 0.0);
     layers[p_.index].thickness = t;
-    Result<CalcResult> r = p_.geometry ? calculate_dose(layers, p_.source, *p_.geometry, p_.model, stop)
-                                       : calculate_flux(layers, p_.source, p_.model, stop);
-    if (!r) return std::unexpected(std::move(r.error()));
-    double value = (p_.geometry ? *r->dose : r->flux) * p_.strength;
+    double value = 0.0;
+    if (p_.slab) {
+      const auto response = p_.geometry ? std::optional<std::string_view>(*p_.geometry) : std::nullopt;
+      auto r = calculate_slab(layers, moved(t), p_.source, response, p_.model, p_.strength, stop);
+      if (!r) return std::unexpected(std::move(r.error()));
+      value = p_.geometry ? *r->dose : r->flux;
+    } else {
+      Result<CalcResult> r = p_.geometry ? calculate_dose(layers, p_.source, *p_.geometry, p_.model, stop)
+                                         : calculate_flux(layers, p_.source, p_.model, stop);
+      if (!r) return std::unexpected(std::move(r.error()));
+      value = (p_.geometry ? *r->dose : r->flux) * p_.strength;
+    }
     if (std::isnan(value))
       return failure("the result is not a number at " + display(t) +
                      " cm (a build-up model beyond its range): no thickness can be solved for");
@@ -39,6 +51,19 @@ class Objective {
   }
 
  private:
+  // The slab geometry with the sized slab `t` thick: without keep_dose_point, the dose point and a
+  // source beyond the slab's back face move with it.
+  SlabGeometry moved(double t) const {
+    SlabGeometry g = *p_.slab;
+    if (p_.keep_dose_point) return g;
+    double back = 0.0;
+    for (size_t i = 0; i <= p_.index; ++i) back += p_.layers[i].thickness;
+    const double dz = t - p_.layers[p_.index].thickness;
+    if (g.dose_point[2] >= back) g.dose_point[2] += dz;
+    if (geometry::z_range(g.shape)[0] >= back) g.shape = geometry::shifted(std::move(g.shape), dz);
+    return g;
+  }
+
   const ThicknessProblem& p_;
   double room_ = 0.0;
 };
@@ -90,7 +115,7 @@ Result<double> solve_thickness(const ThicknessProblem& p, double target, const S
     double t = hi * k / kMonotoneSamples;
     auto v = f(t, stop);
     if (!v) return v;
-    if (*v > previous * (1.0 + 1e-9))
+    if (*v > previous * (1.0 + f.slack()))
       return failure("the result is not monotone in the thickness of layer " + std::to_string(p.index) +
                      ": it rises from " + display(hi * (k - 1) / kMonotoneSamples) + " to " + display(t) +
                      " cm, so no unique thickness meets the target");

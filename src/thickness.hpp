@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "geometry/slab_shield.hpp"
 #include "physics.hpp"
 #include "stop.hpp"
 #include "types.hpp"
@@ -24,6 +25,10 @@ struct ThicknessProblem {
   //! takes) what the sized layer takes (or gives up). Otherwise the stack grows with the layer and
   //! the dose point moves outward with it.
   bool keep_dose_point = false;
+  //! A slab shield: the layers are slabs, the result is at this geometry's dose point from its
+  //! source shape (strength per unit of the shape). Without keep_dose_point, what lies beyond the
+  //! sized slab's back face (the dose point, a source there) moves with it.
+  std::optional<SlabGeometry> slab;
 };
 
 //! The number of sample points over [0, upper bracket] at which the result is checked to fall with
@@ -31,7 +36,8 @@ struct ThicknessProblem {
 inline constexpr int kMonotoneSamples = 32;
 
 //! The smallest thickness (cm) of layer `index` at which the result is at most `target`, to a
-//! relative 1e-10 in the thickness; the value returned meets the target. 0 when the target is met
+//! relative 1e-10 in the thickness (for a slab shield, as closely as its quadrature's tolerance
+//! allows); the value returned meets the target. 0 when the target is met
 //! without the layer. The root is bracketed by doubling from the layer's given thickness and found
 //! on the logarithm of the result (Illinois regula falsi). Before answering, the result is sampled
 //! at kMonotoneSamples thicknesses up to the bracket: one that rises with the thickness anywhere

@@ -562,6 +562,528 @@ def ww_cases(run: Runner, mats: Materials, seconds: float, quick: bool) -> list[
     return rows
 
 
+# ------------------------------------------------------------------------------------------------
+# Slab shields: parallel slabs stacked along +z from z = 0, a source shape on one side, a dose
+# point anywhere on the other. Everything else is void, inside a vacuum sphere far out.
+#
+# Uncollided cases: the flux of photons that have had no collision, at the source lines, averaged
+# over a small void tally sphere around the dose point (track length / volume). Each source
+# element (the point, a piece of the line, a patch of the disc) emits only into the cone from the
+# element that just covers the tally sphere, with strength = (the element's share of the
+# emission) × (the cone's fraction of 4π). OpenMC multiplies its tallies by the total source
+# strength, so the tally is the one of the isotropic source: an uncollided photon flies straight
+# and reaches the sphere only from inside its cone.
+#
+# Build-up cases: isotropic emission (the disc only into the half-space of the shield, nothing lies
+# behind it: strength ½), total and uncollided AP dose over a larger void sphere.
+#
+# Each uncollided value is also computed by direct quadrature of the point kernel over the source
+# (the slab paths in closed form), with OpenMC's own attenuation (its total cross sections) and
+# averaged over the tally sphere, which gives the tally-volume bias and checks the Monte Carlo
+# set-up, and with the module's attenuation at the dose point, which checks the module's
+# integration over the source apart from its cross sections.
+
+SLAB_TOL = 0.01         # uncollided: pass if |module/OpenMC − 1| ≤ SLAB_TOL + 2σ
+SLAB_BAND = (1.0, 1.6)  # G-P build-up, module/OpenMC total dose: the band stated before any run
+SLAB_OUTER_CM = 400.0   # radius of the vacuum sphere that bounds the problem
+SLAB_PATCH_CM = 4.0     # size of a cone-biased source element (line piece, disc patch)
+SLAB_UNC_TALLY_CM = 2.0
+SLAB_BU_TALLY_CM = 5.0
+CO60_MAIN = [(1173228.0, 0.9985), (1332492.0, 0.999826)]  # the module's Co-60 lines ≥ 1 %
+
+
+def slab_plan(mats: Materials, n_unc: int, n_bu: int) -> list[dict]:
+    """The cases. Thicknesses in mean free paths at 1.25 MeV along the slab normal."""
+    conc = {tau: radius_for_tau(mats.module("concrete"), "photon", 1.25e6, tau) for tau in (1.0, 2.0)}
+    iron = {tau: radius_for_tau(mats.module("iron"), "photon", 1.25e6, tau) for tau in (1.0, 2.0)}
+    plan = []
+
+    def add(family, name, slabs, shape, dose_point, **kw):
+        plan.append({"family": family, "name": name, "slabs": slabs, "shape": shape,
+                     "dose_point": [float(v) for v in dose_point],
+                     "tally_cm": SLAB_UNC_TALLY_CM if family == "uncollided" else SLAB_BU_TALLY_CM,
+                     "histories": n_unc if family == "uncollided" else n_bu,
+                     "source": "Co60-main" if family == "uncollided" else "Co60", **kw})
+
+    for tau, t in conc.items():  # the ray from source to dose point leaves the normal at 43°-47°
+        add("uncollided", f"point, concrete {tau:g} mfp", [["concrete", t]],
+            {"type": "point", "centre": [-20.0, 0.0, -20.0]}, [25.0, 15.0, t + 25.0])
+    t = conc[2.0]
+    for where, x, y in (("bisector", 0.0, 0.0), ("off-centre", 40.0, 10.0)):
+        add("uncollided", f"line 100 cm, concrete 2 mfp, {where}", [["concrete", t]],
+            {"type": "line", "start": [-50.0, 0.0, -20.0], "end": [50.0, 0.0, -20.0]}, [x, y, t + 30.0])
+    for tau, t in iron.items():
+        add("uncollided", f"disc r = 25 cm, iron {tau:g} mfp, on axis", [["iron", t]],
+            {"type": "disc", "centre": [0.0, 0.0, -15.0], "radius": 25.0, "axis": "z"}, [0.0, 0.0, t + 30.0])
+    add("buildup", "disc r = 50 cm, 30 cm concrete", [["concrete", 30.0]],
+        {"type": "disc", "centre": [0.0, 0.0, -10.0], "radius": 50.0, "axis": "z"}, [0.0, 0.0, 50.0],
+        gp="concrete")
+    # A drum standing beside a steel wall: axis along x, 10 cm gap, dose point 20 cm behind the wall.
+    add("buildup", "drum r = 28 cm, h = 85 cm, water, 10 cm iron", [["iron", 10.0]],
+        {"type": "cylinder", "base": [-42.5, 0.0, -38.0], "radius": 28.0, "height": 85.0, "axis": "x",
+         "material": "water"}, [0.0, 0.0, 30.0], gp=["water", "iron"])
+    return plan
+
+
+AXES = {"x": np.array([1.0, 0.0, 0.0]), "y": np.array([0.0, 1.0, 0.0]), "z": np.array([0.0, 0.0, 1.0])}
+
+
+def perpendicular(u: np.ndarray) -> np.ndarray:
+    v = np.cross(u, [1.0, 0.0, 0.0] if abs(u[0]) < 0.9 else [0.0, 1.0, 0.0])
+    return v / np.linalg.norm(v)
+
+
+def shape_size(shape: dict) -> float:
+    """Length, area or volume over which the shape emits (1 for a point)."""
+    kind = shape["type"]
+    if kind == "point":
+        return 1.0
+    if kind == "line":
+        return float(np.linalg.norm(np.subtract(shape["end"], shape["start"])))
+    if kind == "disc":
+        return math.pi * shape["radius"] ** 2
+    if kind == "cylinder":
+        return math.pi * shape["radius"] ** 2 * shape["height"]
+    raise ValueError(kind)
+
+
+def gauss(a: float, b: float, panels: int, order: int) -> tuple[np.ndarray, np.ndarray]:
+    """Composite Gauss-Legendre nodes and weights on [a, b]."""
+    x, w = np.polynomial.legendre.leggauss(order)
+    edges = np.linspace(a, b, panels + 1)
+    h = np.diff(edges) / 2
+    nodes = (edges[:-1, None] + h[:, None] * (x + 1)).ravel()
+    return nodes, (h[:, None] * w).ravel()
+
+
+def shape_nodes(shape: dict) -> tuple[np.ndarray, np.ndarray]:
+    """Quadrature nodes over the shape and weights summing to 1 (uniform emission)."""
+    kind = shape["type"]
+    if kind == "point":
+        return np.array([shape["centre"]], float), np.ones(1)
+    if kind == "line":
+        s, w = gauss(0.0, 1.0, 25, 8)
+        p0, p1 = np.array(shape["start"]), np.array(shape["end"])
+        return p0 + s[:, None] * (p1 - p0), w
+    axis = AXES[shape["axis"]]
+    u = perpendicular(axis)
+    v = np.cross(axis, u)
+    radius = shape["radius"]
+    r, wr = gauss(0.0, radius, 12, 8)
+    wr = wr * r
+    phi = np.linspace(0.0, 2 * math.pi, 96, endpoint=False)
+    ring = np.cos(phi)[:, None] * u + np.sin(phi)[:, None] * v  # (nφ, 3)
+    disc = (r[:, None, None] * ring[None]).reshape(-1, 3)
+    wd = np.repeat(wr, len(phi))
+    if kind == "disc":
+        return np.array(shape["centre"]) + disc, wd / wd.sum()
+    h, wh = gauss(0.0, shape["height"], 6, 6)
+    pts = np.array(shape["base"]) + disc[None, :, :] + h[:, None, None] * axis
+    w = wh[:, None] * wd[None, :]
+    return pts.reshape(-1, 3), (w / w.sum()).ravel()
+
+
+def ball_nodes(centre, radius: float) -> tuple[np.ndarray, np.ndarray]:
+    """Nodes and weights (sum 1) for the average over a ball."""
+    x, wx = np.polynomial.legendre.leggauss(6)
+    r, wr = (x + 1) / 2, wx / 2 * 3 * ((x + 1) / 2) ** 2
+    mu, wmu = np.polynomial.legendre.leggauss(6)
+    phi = np.linspace(0.0, 2 * math.pi, 8, endpoint=False)
+    st = np.sqrt(1 - mu**2)
+    dirs = np.stack([st[:, None] * np.cos(phi), st[:, None] * np.sin(phi),
+                     np.broadcast_to(mu[:, None], (6, 8))], axis=-1).reshape(-1, 3)
+    wdir = np.repeat(wmu / 2, 8) / 8
+    pts = np.array(centre) + radius * r[:, None, None] * dirs[None]
+    return pts.reshape(-1, 3), (wr[:, None] * wdir[None]).ravel()
+
+
+def body_path(src: np.ndarray, dst: np.ndarray, shape: dict) -> np.ndarray:
+    """Path length inside a cylinder shape from points src (inside) to dst (outside); (D, S)."""
+    axis = AXES[shape["axis"]]
+    base = np.array(shape["base"])
+    d = dst[:, None, :] - src[None, :, :]
+    rel = src - base
+    a0 = rel @ axis                               # (S,)
+    q0 = rel - a0[:, None] * axis                 # (S, 3) radial offset
+    da = d @ axis                                 # (D, S)
+    dq = d - da[..., None] * axis
+    aa = np.einsum("dsk,dsk->ds", dq, dq)
+    bb = 2 * np.einsum("dsk,sk->ds", dq, q0)
+    cc = (q0 * q0).sum(-1) - shape["radius"] ** 2  # ≤ 0 inside
+    with np.errstate(divide="ignore", invalid="ignore"):
+        t_side = np.where(aa > 0, (-bb + np.sqrt(np.maximum(bb * bb - 4 * aa * cc, 0))) / (2 * aa), np.inf)
+        t_cap = np.where(da > 0, (shape["height"] - a0) / da, np.where(da < 0, -a0 / da, np.inf))
+    t = np.clip(np.minimum(t_side, t_cap), 0.0, 1.0)
+    return t * np.linalg.norm(d, axis=-1)
+
+
+def uncollided_kernel(src, w_src, dst, slabs_mu, line_w, shape=None, body_mu=None) -> np.ndarray:
+    """Sum over the source nodes and lines of w·exp(−τ)/(4πr²) at each point of dst.
+    slabs_mu: [(z0, z1, μ per line)]; body_mu: μ per line inside the shape's own material."""
+    out = np.zeros(len(dst))
+    for k in range(0, len(dst), 16):
+        dd = dst[k:k + 16]
+        d = dd[:, None, :] - src[None, :, :]
+        r = np.linalg.norm(d, axis=-1)
+        zlo = np.minimum(src[None, :, 2], dd[:, None, 2])
+        zhi = np.maximum(src[None, :, 2], dd[:, None, 2])
+        dz = np.maximum(zhi - zlo, 1e-300)
+        tau = np.zeros(r.shape + (len(line_w),))
+        for z0, z1, mu in slabs_mu:
+            overlap = np.clip(np.minimum(z1, zhi) - np.maximum(z0, zlo), 0.0, None)
+            tau += (r * overlap / dz)[..., None] * mu
+        if body_mu is not None:
+            tau += body_path(src, dd, shape)[..., None] * body_mu
+        out[k:k + 16] = ((np.exp(-tau) @ line_w) / (4 * math.pi * r**2)) @ w_src
+    return out
+
+
+def photon_mu_openmc(xml: Path, fractions: dict[str, float], density: float, energies) -> tuple[np.ndarray, np.ndarray]:
+    """OpenMC's total and coherent attenuation coefficients (1/cm) of a material at the energies."""
+    library = openmc.data.DataLibrary.from_xml(xml)
+    per_el: dict[str, float] = {}
+    for nuc, w in fractions.items():
+        el = nuc.rstrip("0123456789")
+        per_el[el] = per_el.get(el, 0.0) + density * w * openmc.data.AVOGADRO / openmc.data.atomic_mass(nuc) * 1e-24
+    e = np.asarray(energies, float)
+    tot, coh = np.zeros_like(e), np.zeros_like(e)
+    for el, n in per_el.items():
+        data = openmc.data.IncidentPhoton.from_hdf5(library.get_by_material(el, data_type="photon")["path"])
+        for mt in (502, 504, 515, 517, 522):
+            if mt in data.reactions:
+                xs = n * data.reactions[mt].xs(e)
+                tot += xs
+                if mt == 502:
+                    coh += xs
+    return tot, coh
+
+
+def photon_mu_module(mat: uc.Material, energies) -> np.ndarray:
+    return np.array([-math.log(uc.calculate_transmission([uc.Layer(1.0, mat)], uc.Source("photon", float(e))))
+                     for e in energies])
+
+
+def slab_lines(case: dict) -> list[tuple[float, float]]:
+    return CO60_MAIN if case["source"] == "Co60-main" else list(uc.Source.radionuclide("Co60").energy)
+
+
+def slab_reference(case: dict, mats: Materials, xml: Path, cache: dict) -> dict:
+    """Uncollided flux (and AP dose) by quadrature: OpenMC's attenuation at the dose point and
+    averaged over the tally sphere, the module's attenuation at the dose point."""
+    lines = slab_lines(case)
+    e = np.array([x for x, _ in lines])
+    p = np.array([y for _, y in lines])
+    p = p / p.sum()
+    ed, hd = openmc.data.dose_coefficients("photon", "AP")
+    h = np.exp(np.interp(np.log(e), np.log(ed), np.log(hd))) * 1e-12  # pSv cm² -> Sv cm²
+
+    def mu(name, which):
+        key = (name, which, tuple(e))
+        if key not in cache:
+            if which == "module":
+                cache[key] = photon_mu_module(mats.module(name), e)
+            else:
+                cache[key] = photon_mu_openmc(xml, mats.fractions[name], MATERIALS[name][1], e)[0]
+        return cache[key]
+
+    shape = case["shape"]
+    src, w_src = shape_nodes(shape)
+    dose_point = np.array([case["dose_point"]])
+    ball, w_ball = ball_nodes(case["dose_point"], case["tally_cm"])
+    out = {}
+    for which in ("openmc", "module"):
+        z, slabs_mu = 0.0, []
+        for name, t in case["slabs"]:
+            if name:
+                slabs_mu.append((z, z + t, mu(name, which)))
+            z += t
+        body = mu(shape["material"], which) if shape.get("material") else None
+        for quantity, weights in (("flux", p), ("dose", p * h)):
+            at = float(uncollided_kernel(src, w_src, dose_point, slabs_mu, weights, shape, body)[0])
+            out[f"{which}_{quantity}"] = at
+            if which == "openmc":
+                out[f"openmc_{quantity}_ball"] = float(uncollided_kernel(src, w_src, ball, slabs_mu, weights,
+                                                                         shape, body) @ w_ball)
+    out["tally_bias"] = out["openmc_flux_ball"] / out["openmc_flux"] - 1.0
+    out["tally_bias_dose"] = out["openmc_dose_ball"] / out["openmc_dose"] - 1.0
+    out["xs_ratio"] = out["module_flux"] / out["openmc_flux"]
+    return out
+
+
+def cone_elements(shape: dict) -> list[tuple[float, object, np.ndarray]]:
+    """(share of the emission, OpenMC spatial distribution, points bounding the element)."""
+    kind = shape["type"]
+    if kind == "point":
+        c = np.array(shape["centre"], float)
+        return [(1.0, openmc.stats.Point(tuple(c)), c[None])]
+    if kind == "line":
+        p0, p1 = np.array(shape["start"], float), np.array(shape["end"], float)
+        along = np.flatnonzero(p1 != p0)
+        if len(along) != 1:
+            raise ValueError("the OpenMC side takes lines along an axis")
+        k = int(along[0])
+        n = max(1, math.ceil(abs(p1[k] - p0[k]) / SLAB_PATCH_CM))
+        out = []
+        for i in range(n):
+            a = p0 + (p1 - p0) * i / n
+            b = p0 + (p1 - p0) * (i + 1) / n
+            coords = [openmc.stats.Discrete([a[j]], [1.0]) if j != k else
+                      openmc.stats.Uniform(min(a[k], b[k]), max(a[k], b[k])) for j in range(3)]
+            out.append((1.0 / n, openmc.stats.CartesianIndependent(*coords), np.array([a, b])))
+        return out
+    if kind == "disc":
+        if shape["axis"] != "z":
+            raise ValueError("the OpenMC side takes discs normal to z")
+        c = np.array(shape["centre"], float)
+        big = shape["radius"]
+        n_r = max(1, math.ceil(big / SLAB_PATCH_CM))
+        out = []
+        for i in range(n_r):
+            r0, r1 = big * i / n_r, big * (i + 1) / n_r
+            n_phi = max(1, math.ceil(2 * math.pi * 0.5 * (r0 + r1) / SLAB_PATCH_CM))
+            for j in range(n_phi):
+                f0, f1 = 2 * math.pi * j / n_phi, 2 * math.pi * (j + 1) / n_phi
+                ff = np.linspace(f0, f1, 9)
+                rim = [c + rr * np.array([math.cos(f), math.sin(f), 0.0]) for rr in (r0, r1) for f in ff]
+                space = openmc.stats.CylindricalIndependent(
+                    r=openmc.stats.PowerLaw(r0, r1, 1.0), phi=openmc.stats.Uniform(f0, f1),
+                    z=openmc.stats.Discrete([0.0], [1.0]), origin=tuple(c))
+                out.append(((r1**2 - r0**2) / big**2 / n_phi, space, np.array(rim)))
+        return out
+    raise ValueError(f"no cone-biased elements for a {kind}")
+
+
+def cone_sources(shape: dict, target, radius: float, energy) -> list[openmc.IndependentSource]:
+    """Sources that emit only into the cone, from each element, that covers the tally sphere."""
+    target = np.asarray(target, float)
+    sources = []
+    for share, space, pts in cone_elements(shape):
+        to = target - pts.mean(axis=0)
+        axis = to / np.linalg.norm(to)
+        alpha = 0.0
+        for p in pts:
+            d = target - p
+            dist = np.linalg.norm(d)
+            alpha = max(alpha, math.acos(min(1.0, float(d @ axis) / dist)) + math.asin(radius / dist))
+        alpha = min(math.pi, 1.05 * alpha)
+        mu_min = math.cos(alpha)
+        angle = openmc.stats.PolarAzimuthal(openmc.stats.Uniform(mu_min, 1.0), openmc.stats.Uniform(0.0, 2 * math.pi),
+                                            reference_uvw=tuple(axis), reference_vwu=tuple(perpendicular(axis)))
+        sources.append(openmc.IndependentSource(space=space, angle=angle, energy=energy, particle="photon",
+                                                strength=share * (1.0 - mu_min) / 2.0))
+    return sources
+
+
+def cylinder_region(shape: dict) -> openmc.Region:
+    k = "xyz".index(shape["axis"])
+    b = shape["base"]
+    others = [b[j] for j in range(3) if j != k]
+    cyl = [openmc.XCylinder, openmc.YCylinder, openmc.ZCylinder][k](others[0], others[1], shape["radius"])
+    plane = [openmc.XPlane, openmc.YPlane, openmc.ZPlane][k]
+    return -cyl & +plane(b[k]) & -plane(b[k] + shape["height"])
+
+
+def slab_openmc(run: Runner, case: dict, seed: int = 1, batches: int = 20) -> dict:
+    """One slab problem in OpenMC; uncollided flux (and for build-up cases total and uncollided AP
+    dose) per source particle, averaged over the tally sphere."""
+    run.count += 1
+    openmc.reset_auto_ids()
+    d = Path(tempfile.mkdtemp(prefix="slab-", dir=run.work))
+    shape = case["shape"]
+    lines = slab_lines(case)
+    energy = openmc.stats.Discrete([x for x, _ in lines], [y for _, y in lines])
+    materials = {}
+
+    def material(name):
+        if name not in materials:
+            materials[name] = run.mats.openmc(name)
+        return materials[name]
+
+    outer = openmc.Sphere(r=SLAB_OUTER_CM, boundary_type="vacuum")
+    planes = [openmc.ZPlane(0.0)]
+    cells = []
+    for name, t in case["slabs"]:
+        planes.append(openmc.ZPlane(planes[-1].z0 + t))
+        cells.append(openmc.Cell(fill=material(name) if name else None, region=+planes[-2] & -planes[-1] & -outer))
+    dp = case["dose_point"]
+    rho = case["tally_cm"]
+    if not (dp[2] - rho > planes[-1].z0 or dp[2] + rho < 0.0) or np.linalg.norm(dp) + rho > 0.5 * SLAB_OUTER_CM:
+        raise ValueError("the tally sphere must lie in the void, well inside the outer sphere")
+    ball = openmc.Sphere(x0=dp[0], y0=dp[1], z0=dp[2], r=rho)
+    tally_cell = openmc.Cell(region=-ball)
+    void = -outer & +ball & (-planes[0] | +planes[-1])
+    body_cell = None
+    if shape["type"] == "cylinder":
+        region = cylinder_region(shape)
+        body_cell = openmc.Cell(fill=material(shape["material"]) if shape.get("material") else None, region=region)
+        void = void & ~region
+        cells.append(body_cell)
+    cells += [tally_cell, openmc.Cell(region=void)]
+    uncollided_only = case["family"] == "uncollided"
+    if uncollided_only:
+        sources = cone_sources(shape, dp, rho, energy)
+    elif shape["type"] == "disc":
+        if shape["axis"] != "z" or shape["centre"][2] >= 0.0:
+            raise ValueError("the half-space emission needs a disc normal to z before the slabs")
+        c = shape["centre"]
+        space = openmc.stats.CylindricalIndependent(
+            r=openmc.stats.PowerLaw(0.0, shape["radius"], 1.0), phi=openmc.stats.Uniform(0.0, 2 * math.pi),
+            z=openmc.stats.Discrete([0.0], [1.0]), origin=tuple(c))
+        angle = openmc.stats.PolarAzimuthal(openmc.stats.Uniform(0.0, 1.0), openmc.stats.Uniform(0.0, 2 * math.pi))
+        sources = [openmc.IndependentSource(space=space, angle=angle, energy=energy, particle="photon", strength=0.5)]
+    else:
+        lo, hi = np.zeros(3), np.zeros(3)
+        k = "xyz".index(shape["axis"])
+        for j in range(3):
+            lo[j] = shape["base"][j] - (0.0 if j == k else shape["radius"])
+            hi[j] = shape["base"][j] + (shape["height"] if j == k else shape["radius"])
+        sources = [openmc.IndependentSource(space=openmc.stats.Box(lo, hi), angle=openmc.stats.Isotropic(),
+                                            energy=energy, particle="photon",
+                                            constraints={"domains": [body_cell]})]
+    settings = openmc.Settings()
+    settings.run_mode = "fixed source"
+    settings.batches = batches
+    settings.particles = max(1, case["histories"] // batches)
+    settings.seed = seed
+    settings.source = sources
+    settings.photon_transport = True
+    settings.output = {"tallies": False, "summary": False}
+    if uncollided_only:
+        # Only never-collided photons at the lines count: scattered photons below 1 MeV and
+        # bremsstrahlung are not followed.
+        settings.cutoff = {"energy_photon": 1.0e6}
+        settings.electron_treatment = "led"
+    edges = []
+    for e_line in sorted(x for x, _ in lines):
+        edges += [e_line * (1 - 1e-6), e_line * (1 + 1e-6)]
+    unc = [openmc.CollisionFilter([0]), openmc.EnergyFilter(edges)]
+    e_h, h = openmc.data.dose_coefficients("photon", "AP")
+    dose_filter = openmc.EnergyFunctionFilter(e_h, h, interpolation="log-log")
+    base = [openmc.CellFilter([tally_cell]), openmc.ParticleFilter(["photon"])]
+    wanted = {"flux-unc": unc}
+    if not uncollided_only:
+        wanted.update({"dose": [dose_filter], "dose-unc": [dose_filter] + unc, "flux": []})
+    tallies = openmc.Tallies()
+    for name, extra in wanted.items():
+        t = openmc.Tally(name=name)
+        t.filters = base + extra
+        t.scores = ["flux"]
+        tallies.append(t)
+    model = openmc.Model(geometry=openmc.Geometry(cells), materials=openmc.Materials(materials.values()),
+                         settings=settings, tallies=tallies)
+    model.materials.cross_sections = str(run.xml)
+    with run._locked():
+        t_wall = time.perf_counter()
+        sp_path = model.run(cwd=d, threads=run.threads, output=False, openmc_exec=run.exe)
+        wall = time.perf_counter() - t_wall
+    norm = 1.0 / (4.0 / 3.0 * math.pi * rho**3)
+    out = {"wall_s": wall, "sources": len(sources), "histories": settings.particles * batches}
+    with openmc.StatePoint(sp_path) as sp:
+        out["simulation_s"] = float(sp.runtime.get("simulation", sp.runtime["transport"]))
+        for name in wanted:
+            t = sp.get_tally(name=name)
+            mean, sd = t.mean.ravel(), t.std_dev.ravel()
+            if name.endswith("-unc"):
+                mean, sd = mean[::2], sd[::2]  # the bins on the lines
+            scale = 1e-12 if name.startswith("dose") else 1.0
+            out[name] = [float(mean.sum()) * norm * scale, float(np.sqrt((sd**2).sum())) * norm * scale]
+    run.cpu_seconds += out["simulation_s"] * run.threads
+    shutil.rmtree(d, ignore_errors=True)
+    return out
+
+
+def slab_module(case: dict, mats: Materials, geometry: str | None, buildup) -> dict | None:
+    """The module's result per source particle, or None while calculate_slab_dose is missing."""
+    if not hasattr(uc, "calculate_slab_dose"):
+        return None
+    shape = case["shape"]
+    kind = shape["type"]
+    material = mats.module(shape["material"]) if shape.get("material") else None
+    if kind == "point":
+        s = uc.SourceShape.point(tuple(shape["centre"]))
+    elif kind == "line":
+        s = uc.SourceShape.line(tuple(shape["start"]), tuple(shape["end"]))
+    elif kind == "disc":
+        s = uc.SourceShape.disc(tuple(shape["centre"]), shape["radius"], axis=shape["axis"])
+    elif kind == "cylinder":
+        s = uc.SourceShape.cylinder(tuple(shape["base"]), shape["radius"], shape["height"], axis=shape["axis"],
+                                    material=material)
+    else:
+        raise ValueError(kind)
+    slabs = [uc.Layer(t, mats.module(name) if name else None) for name, t in case["slabs"]]
+    lines = slab_lines(case)
+    source = uc.Source("photon", lines)
+    # One particle in all: a strength of 1/(length, area or volume) per unit of it.
+    r = uc.calculate_slab_dose(slabs, s, source, tuple(case["dose_point"]), geometry, buildup=buildup,
+                               strength=1.0 / shape_size(shape), tolerance=1e-4)
+    return {"flux": r.flux, "dose": r.dose, "uncollided_flux": r.uncollided_flux,
+            "uncollided_dose": r.uncollided_dose, "buildup_factor": r.buildup_factor,
+            "relative_error": r.relative_error, "evaluations": r.evaluations}
+
+
+def slab_signature(case: dict, seed: int, batches: int) -> str:
+    return json.dumps({"case": case, "seed": seed, "batches": batches, "openmc": openmc.__version__,
+                       "outer": SLAB_OUTER_CM, "patch": SLAB_PATCH_CM}, sort_keys=True)
+
+
+def slab_cases(run: Runner, mats: Materials, n_unc: int, n_bu: int, cache: dict) -> dict:
+    """Point, line and disc sources behind one slab (uncollided flux), a disc and a drum behind a
+    thick slab (total AP dose with G-P build-up). cache: OpenMC results by case signature, kept in
+    results.json so that the module side can be rerun alone."""
+    unc_rows, bu_rows = [], []
+    mu_cache: dict = {}
+    for case in slab_plan(mats, n_unc, n_bu):
+        sig = slab_signature(case, 1, 20)
+        if sig in cache:
+            mc = cache[sig]
+        else:
+            mc = slab_openmc(run, case)
+            cache[sig] = mc
+        ref = slab_reference(case, mats, run.xml, mu_cache)
+        row = {"name": case["name"], "case": case, "mc": mc, "ref": ref,
+               "mc_over_ref": mc["flux-unc"][0] / ref["openmc_flux_ball"],
+               "mc_over_ref_sigma": mc["flux-unc"][1] / ref["openmc_flux_ball"]}
+        if case["family"] == "uncollided":
+            pk = slab_module(case, mats, None, None)
+            row["module"] = pk
+            if pk is not None:
+                m, s = mc["flux-unc"]
+                row["ratio"] = pk["uncollided_flux"] / m
+                row["ratio_sigma"] = row["ratio"] * s / m
+                row["module_over_ref"] = pk["uncollided_flux"] / ref["module_flux"]
+                row["pass"] = abs(row["ratio"] - 1.0) <= SLAB_TOL + 2.0 * row["ratio_sigma"]
+            unc_rows.append(row)
+            print(f"slab {case['name']:44s} OpenMC {mc['flux-unc'][0]:.4e} ± {mc['flux-unc'][1] / mc['flux-unc'][0]:.2%}"
+                  f" (quadrature {row['mc_over_ref']:.4f}, tally bias {ref['tally_bias']:+.2e})"
+                  + (f" module/OpenMC {row['ratio']:.4f} {'pass' if row['pass'] else 'FAIL'}" if pk else "")
+                  + f" ({mc['simulation_s']:.1f} s)", flush=True)
+        else:
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")
+                pk = slab_module(case, mats, "AP", uc.BuildupModel.gp(case["gp"])) \
+                    if hasattr(uc, "calculate_slab_dose") else None
+            row["module"] = pk
+            d, s = mc["dose"]
+            du = mc["dose-unc"][0]
+            row["mc_buildup"] = d / du if du else float("nan")
+            row["mc_over_ref"] = du / ref["openmc_dose_ball"]
+            row["mc_over_ref_sigma"] = mc["dose-unc"][1] / ref["openmc_dose_ball"]
+            if pk is not None:
+                row["ratio"] = pk["dose"] / d
+                row["ratio_sigma"] = row["ratio"] * s / d
+                row["unc_ratio"] = pk["uncollided_dose"] / du if du else float("nan")
+                row["unc_ratio_sigma"] = row["unc_ratio"] * mc["dose-unc"][1] / du if du else float("nan")
+                row["module_over_ref"] = pk["uncollided_dose"] / ref["module_dose"]
+                row["pass"] = SLAB_BAND[0] <= row["ratio"] <= SLAB_BAND[1]
+            bu_rows.append(row)
+            print(f"slab {case['name']:44s} OpenMC dose {d:.4e} ± {s / d:.2%} B_mc={row['mc_buildup']:.2f}"
+                  f" (uncollided/quadrature {row['mc_over_ref']:.4f})"
+                  + (f" G-P/OpenMC {row['ratio']:.3f} {'pass' if row['pass'] else 'FAIL'}" if pk else "")
+                  + f" ({mc['simulation_s']:.1f} s)", flush=True)
+    return {"tolerance": SLAB_TOL, "band": list(SLAB_BAND), "module_api": hasattr(uc, "calculate_slab_dose"),
+            "uncollided": unc_rows, "buildup": bu_rows}
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", type=Path, required=True, help="scratch folder for the HDF5 files")

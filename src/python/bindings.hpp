@@ -183,6 +183,9 @@ bool vec3_argument(PyObject* o, const char* argname, geometry::Vec3& out);
 //! quadrature's tolerance and evaluation cap.
 bool slab_geometry_arguments(PyObject* shape, PyObject* dose_point, PyObject* tolerance, PyObject* max_evaluations,
                              SlabGeometry& out);
+//! The shape, dose_point and tolerance arguments of solve_thickness and calculate_sweep: nothing when
+//! shape is None (then so must the others be), else the slab geometry.
+bool slab_argument(PyObject* shape, PyObject* dose_point, PyObject* tolerance, std::optional<SlabGeometry>& out);
 //! Warns that a build-up record or fit (anything but None or a BuildupModel) made on spheres is
 //! applied along slab rays (false when the warning was turned into an error).
 bool warn_sphere_buildup(PyObject* buildup);

@@ -45,6 +45,22 @@ bool index_argument(PyObject* o, const char* argname, Py_ssize_t& out) {
   return true;
 }
 
+bool slab_argument(PyObject* shape, PyObject* dose_point, PyObject* tolerance, std::optional<SlabGeometry>& out) {
+  if (shape == Py_None) {
+    if (dose_point != Py_None || (tolerance && tolerance != Py_None)) {
+      PyErr_SetString(PyExc_ValueError, "dose_point and tolerance are for a slab shield: give a shape too");
+      return false;
+    }
+    return true;
+  }
+  SlabGeometry g;
+  if (!slab_geometry_arguments(shape, dose_point == Py_None ? nullptr : dose_point,
+                               tolerance == Py_None ? nullptr : tolerance, nullptr, g))
+    return false;
+  out = std::move(g);
+  return true;
+}
+
 namespace {
 
 // The buildup argument of the particle-specific functions: None or a BuildupModel.
@@ -249,11 +265,12 @@ PyObject* calculate_radionuclide_py(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* argv[8] = {nullptr, nullptr, nullptr, nullptr, nullptr, Py_None, nullptr, Py_False};
-    static const Params params(
-        "solve_thickness",
-        {"layers", "layer_index", "source", "target", "geometry", "buildup", "strength", "keep_dose_point"},
-        4);
+    PyObject* argv[11] = {nullptr, nullptr, nullptr, nullptr, nullptr, Py_None,
+                          nullptr, Py_False, Py_None, Py_None, nullptr};
+    static const Params params("solve_thickness",
+                               {"layers", "layer_index", "source", "target", "geometry", "buildup", "strength",
+                                "keep_dose_point", "shape", "dose_point", "tolerance"},
+                               4);
     if (!params(args, nargs, kwnames, argv)) return nullptr;
     ThicknessProblem problem;
     if (!convert_layers(argv[0], "layers", problem.layers)) return nullptr;
@@ -279,10 +296,12 @@ PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       return nullptr;
     }
     problem.keep_dose_point = argv[7] == Py_True;
+    if (!slab_argument(argv[8], argv[9], argv[10], problem.slab)) return nullptr;
     QuantityKey key{problem.geometry ? QuantityKind::Dose : QuantityKind::Flux, problem.geometry.value_or(""),
                     particle_name(source->particle)};
     if (!resolve_buildup_py(argv[5], key, problem.model) ||
-        (problem.geometry && !check_response_buildup(problem.model, *problem.geometry)))
+        (problem.geometry && !check_response_buildup(problem.model, *problem.geometry)) ||
+        (problem.slab && !warn_sphere_buildup(argv[5])))
       return nullptr;
     auto r = without_gil_interruptible(
         [&](const StopCheck& stop) { return solve_thickness(problem, target, stop); });
@@ -450,7 +469,7 @@ PyMethodDef f_dose = {"calculate_dose", cfunc(calculate_dose_py), kFlags,
 PyMethodDef f_solve_thickness = {
     "solve_thickness", cfunc(solve_thickness_py), kFlags,
     "solve_thickness(layers, layer_index, source, target, geometry='AP', buildup=None, strength=1.0, "
-    "keep_dose_point=False)\n--\n\n"
+    "keep_dose_point=False, shape=None, dose_point=None, tolerance=None)\n--\n\n"
     "The thickness (cm) of one layer at which the dose (or flux) falls to a target.\n\n"
     "Returns the smallest thickness of layers[layer_index] at which the result, scaled by `strength`, "
     "is at most `target`, to a relative 1e-10 (the value returned meets the target); 0.0 when the "
@@ -469,6 +488,12 @@ PyMethodDef f_solve_thickness = {
     "    keep_dose_point: False (default): the stack grows with the layer and the dose point moves "
     "outward with it. True: the dose point stays where it is and the outermost layer, which must be "
     "void, gives up what the sized layer takes.\n\n"
+    "    shape, dose_point: a SourceShape and the (x, y, z) of the dose point: the layers are then slabs (as "
+    "for calculate_slab_dose), `strength` is per cm, cm\u00b2 or cm\u00b3 of the shape, and without "
+    "keep_dose_point the dose point and a source beyond the sized slab move with its back face; with "
+    "keep_dose_point the outermost slab, void, gives up what the sized slab takes\n"
+    "    tolerance: the slab quadrature's relative tolerance (default 0.001); the thickness is as close as "
+    "it allows\n\n"
     "Half- and tenth-value thicknesses: target = 0.5 (or 0.1) \u00d7 the result without the layer."};
 
 PyMethodDef f_radionuclide = {

@@ -154,10 +154,11 @@ void note_point(const SweepProblem& p, size_t k) {
 
 PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* argv[9] = {nullptr, nullptr, nullptr, nullptr, Py_None, Py_None, Py_None, nullptr, Py_False};
+    PyObject* argv[12] = {nullptr, nullptr, nullptr,  nullptr, Py_None, Py_None,
+                          Py_None, nullptr, Py_False, Py_None, Py_None, Py_None};
     static const Params params("calculate_sweep",
-                               {"layers", "particle", "energy_ev", "quantity", "geometry", "buildup",
-                                "thickness", "layer_index", "grid"},
+                               {"layers", "particle", "energy_ev", "quantity", "geometry", "buildup", "thickness",
+                                "layer_index", "grid", "shape", "dose_point", "tolerance"},
                                4);
     if (!params(args, nargs, kwnames, argv)) return nullptr;
     SweepProblem p;
@@ -185,6 +186,12 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       PyErr_SetString(PyExc_ValueError, "geometry is only for quantity 'dose'");
       return nullptr;
     }
+    if (!slab_argument(argv[9], argv[10], argv[11], p.slab)) return nullptr;
+    if (p.slab && p.quantity == SweepQuantity::Transmission) {
+      PyErr_SetString(PyExc_ValueError,
+                      "quantity 'transmission' is for spherical layers: a slab shield sweeps 'flux' or 'dose'");
+      return nullptr;
+    }
     if (p.quantity == SweepQuantity::Transmission) {
       if (argv[5] != Py_None) {
         PyErr_SetString(PyExc_ValueError, "quantity 'transmission' takes no build-up");
@@ -194,7 +201,7 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                    argv[5],
                    {dose ? QuantityKind::Dose : QuantityKind::Flux, geometry, particle_name(p.particle)},
                    p.model) ||
-               (dose && !check_response_buildup(p.model, geometry))) {
+               (dose && !check_response_buildup(p.model, geometry)) || (p.slab && !warn_sphere_buildup(argv[5]))) {
       return nullptr;
     }
     p.vary_thickness = argv[6] != Py_None;
@@ -248,7 +255,7 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     size_t failed = 0;
     // The distinct energies whose cross sections are looked up: the work that decides the lock.
     const size_t lookups = p.grid ? ne : n;
-    auto r = maybe_without_gil(kernel_work(p.layers, lookups) >= kReleaseWork,
+    auto r = maybe_without_gil(p.slab || kernel_work(p.layers, lookups) >= kReleaseWork,
                                [&](const StopCheck& stop) { return sweep(p, v.values, failed, stop); });
     if (PyErr_Occurred()) return nullptr;  // stopped by a signal handler (Ctrl-C)
     if (!r) {
@@ -261,6 +268,12 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                         " mfp is beyond the 40 mfp of the G-P build-up fits at " +
                         std::to_string(r->extrapolated_points) + " of " + std::to_string(n) +
                         " points. Build-up factor may be inaccurate.";
+      if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) return nullptr;
+    }
+    if (r->unconverged_points) {
+      std::string msg = "the slab quadrature stopped short of its tolerance at " +
+                        std::to_string(r->unconverged_points) + " of " + std::to_string(n) +
+                        " points (estimated relative error up to " + short_sci(r->worst_relative_error) + ")";
       if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) return nullptr;
     }
     return new_sweep_result(std::move(v));
@@ -454,7 +467,7 @@ PyTypeObject* sweep_result_type() { return lazy_type(sweep_slot, &sweep_spec); }
 PyMethodDef f_sweep = {
     "calculate_sweep", cfunc(calculate_sweep_py), METH_FASTCALL | METH_KEYWORDS,
     "calculate_sweep(layers, particle, energy_ev, quantity, geometry=None, buildup=None, thickness=None, "
-    "layer_index=0, grid=False)\n--\n\n"
+    "layer_index=0, grid=False, shape=None, dose_point=None, tolerance=None)\n--\n\n"
     "Transmission, flux or dose at many points in one call.\n\n"
     "Each point is one energy and, with `thickness`, one thickness of layers[layer_index]; its value "
     "is exactly what the single calculation gives (calculate_transmission, calculate_flux(...).flux "
@@ -471,7 +484,11 @@ PyMethodDef f_sweep = {
     "'transmission')\n"
     "    thickness: None (the layers as given), or the thicknesses (cm) of layers[layer_index]\n"
     "    layer_index: the layer whose thickness varies (negative counts from the end)\n"
-    "    grid: every energy with every thickness instead of pairs\n\n"
+    "    grid: every energy with every thickness instead of pairs\n"
+    "    shape, dose_point, tolerance: a SourceShape, the (x, y, z) of the dose point and the quadrature's "
+    "relative tolerance (default 0.001): the layers are then slabs and each point is "
+    "calculate_slab_dose(...).flux or .dose of a monoenergetic Source, per unit strength ('flux' or "
+    "'dose' only)\n\n"
     "Returns:\n    SweepResult: numpy.asarray(result) reads it without copying; result.tolist() gives a "
     "list.\n\n"
     "Arrays are read through the buffer protocol (any integer or float item type) or as sequences; "
