@@ -147,6 +147,21 @@ ENTRY_POINTS = {
     "calculate_sweep": lambda a, b: uc.calculate_sweep(make_layers(), "photon", a, "dose", b),
     "calculate_sweep options": lambda a, b: uc.calculate_sweep(
         make_layers(), "neutron", [1e6, 2e6], "flux", buildup=a, thickness=b, layer_index=0),
+    "SourceShape": lambda a, b: repr(uc.SourceShape.cylinder(a, b, 1.0)),
+    "SourceShape options": lambda a, b: repr(uc.SourceShape.disc((0, 0, -1), 1.0, a)),
+    "SourceShape corners": lambda a, b: repr(uc.SourceShape.box(a, b, material=a)),
+    "calculate_slab_dose": lambda a, b: uc.calculate_slab_dose(
+        make_layers(), uc.SourceShape.line((0, 0, -5), (1, 0, -5)), uc.Source("photon", 1e6), a, b),
+    "calculate_slab_dose options": lambda a, b: uc.calculate_slab_dose(
+        make_layers(), uc.SourceShape.point((0, 0, -1)), uc.Source("photon", 1e6), (0, 0, 30), "AP", strength=a,
+        max_evaluations=b),
+    "calculate_slab_dose shape": lambda a, b: uc.calculate_slab_dose(
+        make_layers(), a, uc.Source("photon", 1e6), (0, 0, 30), None, b, tolerance=b),
+    "slab sweep": lambda a, b: uc.calculate_sweep(
+        make_layers(), "photon", 1e6, "flux", shape=a, dose_point=b),
+    "slab thickness": lambda a, b: uc.solve_thickness(
+        make_layers(), 0, uc.Source("photon", 1e6), 1e-9, shape=uc.SourceShape.point((0, 0, -1)), dose_point=a,
+        tolerance=b),
     "calculate_sweep grid": lambda a, b: uc.calculate_sweep(
         make_layers(), "photon", 1e6, "transmission", thickness=a, layer_index=b, grid=True),
 }

@@ -145,6 +145,13 @@ def every_entry_point(tmp_path):
         lambda: uc.calculate_sweep(layers, "neutron", [1e6, 2e6], "dose", "AP", result, [1.0, 2.0]).tolist(),
         lambda: uc.calculate_sweep(layers, "photon", [1e6, -1.0], "flux"),
         lambda: repr(uc.calculate_sweep(layers, "photon", (1e6,), "transmission", thickness=[1, 2], grid=True)),
+        lambda: repr(uc.SourceShape.sphere((0, 0, -30), 5.0, water)), lambda: uc.SourceShape.line((0, 0, 0), (0, 0, 0)),
+        lambda: repr(uc.calculate_slab_dose(layers, uc.SourceShape.box((-1, -1, -3), (1, 1, -1), water),
+                                            Source("photon", 1e6), (0, 0, 20), "AP", result)),
+        lambda: uc.calculate_slab_dose(layers, uc.SourceShape.disc((0, 0, -1), 2.0), n, (0, 0, -1), None),
+        lambda: uc.calculate_sweep(layers, "photon", [1e6], "dose", "AP", shape=uc.SourceShape.point((0, 0, -1)),
+                                   dose_point=(0, 0, 20)).tolist(),
+        lambda: uc.solve_thickness(layers, 0, n, 1e-12, shape=uc.SourceShape.point((0, 0, -1)), dose_point=(0, 0, 20)),
     ]
     for call in calls:
         try:

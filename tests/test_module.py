@@ -11,13 +11,14 @@ import umbra_core
 # Classes and functions in their registration order; names land here as they are implemented.
 PUBLISHED = ["Material", "Layer", "CalcResult", "BuildupModel", "SecondaryGammaResult", "Source", "BuildupResult",
              "InterpolationResult", "BuildupFit", "Quantity", "WeightWindowPlan", "GridDiagnostics", "SweepResult",
+             "SourceShape", "SlabResult",
              "calculate_neutron_transmission_fraction",
              "calculate_photon_transmission_fraction", "calculate_neutron_uncollided_flux",
              "calculate_photon_uncollided_flux", "calculate_neutron_dose_rate",
              "calculate_photon_dose_rate", "calculate_secondary_photon_dose", "calculate_transmission",
              "calculate_flux", "calculate_dose", "build_radial_grid", "importance_at", "auto_energy_bounds",
              "build_weight_windows_maybe", "grid_diagnostics", "calculate_radionuclide_dose_rate",
-             "solve_thickness", "calculate_sweep"]
+             "solve_thickness", "calculate_sweep", "calculate_slab_dose"]
 STANDARD_ATTRIBUTES = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
 
 

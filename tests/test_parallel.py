@@ -257,7 +257,7 @@ def alternating(n):
 
 
 @pytest.mark.parametrize("call", ["coupled dose", "plan", "radial grid", "long spectrum", "grid diagnostics",
-                                  "sweep"])
+                                  "sweep", "slab"])
 def test_ctrl_c_stops_long_calls(call):
     w = water()
     many_lines = uc.Source("photon", [(1e5 + k, 1.0) for k in range(200_000)])
@@ -274,6 +274,9 @@ def test_ctrl_c_stops_long_calls(call):
         # 10^6 energies through 300 layers: seconds uninterrupted
         "sweep": lambda: uc.calculate_sweep([uc.Layer(1.0, w)] * 300, "photon", [1e6 + k for k in range(1_000_000)],
                                             "flux"),
+        # a self-absorbing box to 1e-10 through 30 slabs: millions of evaluations
+        "slab": lambda: uc.calculate_slab_dose([uc.Layer(1.0, w)] * 30, uc.SourceShape.box((-9, -9, -9), (9, 9, -1), w),
+                                               many_lines, (0, 0, 40), "AP", tolerance=1e-10, max_evaluations=10**9),
     }[call]
     timer = interrupt_after(0.2)
     try:

@@ -255,6 +255,106 @@ def ww_section(res):
     return "\n".join(md) + "\n"
 
 
+def sphere_note(res):
+    """The spheres' G-P/OpenMC range for Co-60 in iron and concrete at 3 mfp and more, if present."""
+    sel = [r["gp_ratio"] for r in res.get("photon", []) if r["source"] == "Co60" and r["tau"] >= 3
+           and r["material"] in ("iron", "concrete")]
+    if not sel:
+        return ""
+    return (f"; the spheres above, also with void beyond the surface, give {min(sel):.2f}–{max(sel):.2f} for "
+            "Co-60 in iron and concrete at 3 mfp and more")
+
+
+def slab_section(res):
+    sl = res.get("slab")
+    if not sl:
+        return ""
+    tol, (lo, hi) = sl["tolerance"], sl["band"]
+    unc, bu = sl.get("uncollided", []), sl.get("buildup", [])
+    if not sl.get("module_api"):
+        return ("## Slab shields\n\nThe module in this run has no `calculate_slab_dose`: OpenMC's results are "
+                "kept in `results.json` (`slab_openmc`) for a run with it.\n")
+    md = ["## Slab shields", "",
+          "Parallel slabs along +z from z = 0 (infinite in x and y for the module; in OpenMC everything lies "
+          f"inside a vacuum sphere of radius 4 m, the rest void), a source shape on one side, the dose point on the "
+          "other; `calculate_slab_dose` with `strength` = 1/(length, area or volume), so that both codes give "
+          "results per emitted photon. Thicknesses in mean free paths along the slab normal at 1.25 MeV.", "",
+          "**Uncollided flux** (Co-60, its two main lines 1.1732 and 1.3325 MeV in both codes). OpenMC scores the "
+          "track length of photons that have had no collision (`CollisionFilter([0])`, energy bins on the lines) "
+          "in a void tally sphere of radius 2 cm around the dose point. Each source element (the point, 4 cm "
+          "pieces of the line, patches of about 4 cm × 4 cm of the disc) emits only into the cone, from that "
+          "element, that just covers the tally sphere, with source strength = (its share of the emission) × (the "
+          "cone's fraction of 4π); OpenMC multiplies its tallies by the total source strength, and an uncollided "
+          "photon reaches the sphere only from within its cone, so the tally is the isotropic source's, with "
+          "every history aimed at the sphere. Photons below 1 MeV are not followed (`energy_photon` cut-off): "
+          "only never-collided photons at the lines are scored. "
+          f"Pass: |module/OpenMC − 1| ≤ {100 * tol:g} % + 2σ. "
+          "`quadrature` columns: the point kernel integrated over the source by direct Gauss-Legendre "
+          "quadrature in this script (chords through the slabs in closed form), (1) with the module's own "
+          "attenuation at the dose point, which checks the module's integration over the source apart from its "
+          "cross sections, and (2) with OpenMC's total attenuation (σ_total from its photon data, coherent "
+          "scattering included) averaged over the tally sphere, which checks the Monte Carlo set-up. `xs "
+          "offset`: (1)/(2) at the dose point, the module/OpenMC ratio expected from the attenuation alone: the "
+          "module's removal coefficient keeps half of coherent scattering, exp(½·τ_coh) along the ray, plus any "
+          "difference of data. `tally bias`: the sphere average of (2) over its value at the dose point, the "
+          "finite tally volume's bias.", ""]
+    head = ["case", "slab (cm)", "module φ (1/cm²)", "OpenMC φ", "module/OpenMC", "pass", "xs offset",
+            "module/quadrature", "OpenMC/quadrature", "tally bias", "histories", "CPU (s)"]
+    body = []
+    for r in unc:
+        c, mcv = r["case"], r["mc"]
+        slab = ", ".join(f"{m} {t:g}" for m, t in c["slabs"])
+        z = (r["mc_over_ref"] - 1) / r["mc_over_ref_sigma"] if r["mc_over_ref_sigma"] else float("nan")
+        body.append([r["name"], slab, f"{r['module']['uncollided_flux']:.4e}", mc(mcv["flux-unc"]),
+                     f"{r['ratio']:.4f} ± {r['ratio_sigma']:.4f}", "pass" if r["pass"] else "**FAIL**",
+                     f"{r['ref']['xs_ratio']:.4f}", f"{r['module_over_ref']:.6f}",
+                     f"{r['mc_over_ref']:.4f} ({z:+.1f}σ)", f"{100 * r['ref']['tally_bias']:+.3f} %",
+                     f"{mcv['histories']:,}", f"{mcv['simulation_s']:.0f}"])
+    md.append(table(head, body))
+    md += ["", "**Total dose with G-P build-up** (Co-60, all the module's lines in both codes; ICRP 116 AP "
+           "effective dose). The module: `buildup=BuildupModel.gp(...)` (for the drum one medium per layer, the "
+           "source's water first). OpenMC: total and uncollided track-length dose through the same "
+           "`EnergyFunctionFilter` as the spheres, in a void tally sphere of radius 5 cm; the disc emits into the "
+           "half-space of the shield only (strength ½: nothing lies behind it), the drum isotropically in its "
+           "water; weight windows on a rectilinear mesh, in five energy groups, from a point-kernel adjoint of "
+           "the dose point (worth h(E_g)·exp(−0.7·Σμ_g·ℓ)/r², ℓ the slab chords to the dose point).", "",
+           f"*Band, fixed before the runs:* module/OpenMC in [{lo:g}, {hi:g}]; a result outside it fails. The "
+           "standard G-P factors are infinite-medium factors: at the dose point they count photons scattered back "
+           "from material all round it and beyond it. Behind a slab with void beyond there is no such material, "
+           "so the module should be conservative (≥ 1" + sphere_note(res) + "). The upper bound "
+           f"{hi:g} allows the slab geometry to lose up to {100 * (1 - 1 / hi):.0f} % of the infinite-medium "
+           "build-up factor (module/OpenMC = B_G-P / B_slab for the same uncollided dose); losing more would "
+           "point at the module's build-up or at its reading along oblique rays. The response pulls the other "
+           "way: the G-P factors are for exposure, and the AP effective dose per air kerma of the scattered "
+           "photons (1.1–1.4 from 80 to 300 keV, against 1.0 at the Co-60 lines) gives them more weight than "
+           "exposure does, which raises OpenMC's build-up above the exposure one.", ""]
+    head = ["case", "G-P media", "module dose (Sv)", "OpenMC dose (Sv)", "G-P/OpenMC", "in band", "B G-P",
+            "B OpenMC", "uncollided module/OpenMC", "OpenMC uncollided/quadrature", "tally bias (unc.)",
+            "histories", "CPU (s)"]
+    body = []
+    for r in bu:
+        c, mcv, pk = r["case"], r["mc"], r["module"]
+        gp = c["gp"] if isinstance(c["gp"], str) else " + ".join(str(x) for x in c["gp"])
+        body.append([r["name"], gp, f"{pk['dose']:.4e}", mc(mcv["dose"]),
+                     f"{r['ratio']:.3f} ± {r['ratio_sigma']:.3f}", "yes" if r["pass"] else "**NO**",
+                     f"{pk['buildup_factor']:.2f}", f"{r['mc_buildup']:.2f}",
+                     f"{r['unc_ratio']:.3f} ± {r['unc_ratio_sigma']:.3f}",
+                     f"{r['mc_over_ref']:.3f} ± {r['mc_over_ref_sigma']:.3f}",
+                     f"{100 * r['ref']['tally_bias_dose']:+.2f} %", f"{mcv['histories']:,}",
+                     f"{mcv['simulation_s']:.0f}"])
+    md.append(table(head, body))
+    cpu = sum(r["mc"]["simulation_s"] for r in unc + bu)
+    n_pass = sum(r["pass"] for r in unc)
+    n_band = sum(r["pass"] for r in bu)
+    md += ["", f"Uncollided: {n_pass} of {len(unc)} within {100 * tol:g} % + 2σ; build-up: {n_band} of {len(bu)} "
+           f"in the band. OpenMC CPU time of the family: {cpu / 60:.1f} min on one thread (the budget: at most "
+           "about 20 min; each uncollided case about a minute, each build-up case two to three). The tally bias "
+           "of the build-up cases is that of their uncollided dose; the scattered dose varies more slowly across "
+           "the sphere. `bash validation/run.sh --only slab` reruns this family alone; OpenMC's results are "
+           "cached in `results.json` by case, so a changed module reruns without OpenMC."]
+    return "\n".join(md) + "\n"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", type=Path, required=True)
@@ -265,7 +365,7 @@ def main(argv=None):
     a.figures.mkdir(parents=True, exist_ok=True)
     rel = os.path.relpath(a.figures, a.report.parent)
     t = res.get("timing", {})
-    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows")
+    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab")
     wall = {k: t[k] for k in sections if k in t}
     omc = {}
     for k in sections:
@@ -280,8 +380,8 @@ def main(argv=None):
         "# Validation against OpenMC" + (" (quick run: few histories, not for reading)" if res["quick"] else ""),
         "",
         "Generated by `bash validation/run.sh" + (" --quick" if res["quick"] else "") + "` "
-        f"(OpenMC {res['openmc_version']}, one thread). Every case is a point source at the centre of a "
-        "sphere of one material; values are at its surface, per source particle: the fluence and the "
+        f"(OpenMC {res['openmc_version']}, one thread). Every case but the slab shields (their own section) is "
+        "a point source at the centre of a sphere of one material; values are at its surface, per source particle: the fluence and the "
         "ICRP 116 AP effective dose (both codes use the same ICRP 116 table, log-log interpolated; "
         "OpenMC through an `EnergyFunctionFilter` on a track-length tally in a void shell of thickness "
         "δ = min(0.1 cm, R/100) just outside the sphere, divided by 4πR²·δ). OpenMC errors are one standard deviation.",
@@ -300,7 +400,7 @@ def main(argv=None):
         "",
     ]
     parts = [photon_section(res, a.figures, rel), neutron_section(res, a.figures, rel), coupled_section(res),
-             workflow_section(res, a.figures, rel), ww_section(res)]
+             workflow_section(res, a.figures, rel), ww_section(res), slab_section(res)]
     notes = NOTES.read_text() if NOTES.exists() and not res["quick"] else ""
     a.report.write_text("\n".join(head) + "\n" + "\n".join(p for p in parts if p) + ("\n" + notes if notes else ""))
     print(f"wrote {a.report}")

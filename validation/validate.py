@@ -8,6 +8,10 @@ shell), through an EnergyFunctionFilter holding openmc.data.dose_coefficients wi
 interpolation, the same table and law as the module. "Uncollided" in OpenMC is the tally of
 particles that have had no collision (CollisionFilter 0), coherent scattering included.
 
+The slab family (--only slab) puts a point, line, disc or drum source in front of parallel slabs
+and compares calculate_slab_dose with OpenMC in a small void tally sphere around a dose point
+behind them (see "Slab shields" below).
+
 Usage: python validation/validate.py --data DIR --out DIR [--quick] [--lock FILE] [--only NAMES]
 """
 
@@ -619,9 +623,11 @@ def slab_plan(mats: Materials, n_unc: int, n_bu: int) -> list[dict]:
         {"type": "disc", "centre": [0.0, 0.0, -10.0], "radius": 50.0, "axis": "z"}, [0.0, 0.0, 50.0],
         gp="concrete")
     # A drum standing beside a steel wall: axis along x, 10 cm gap, dose point 20 cm behind the wall.
+    # Its histories are cheaper (most are rouletted in the water) and score less often: 4 × as many.
     add("buildup", "drum r = 28 cm, h = 85 cm, water, 10 cm iron", [["iron", 10.0]],
         {"type": "cylinder", "base": [-42.5, 0.0, -38.0], "radius": 28.0, "height": 85.0, "axis": "x",
          "material": "water"}, [0.0, 0.0, 30.0], gp=["water", "iron"])
+    plan[-1]["histories"] *= 4
     return plan
 
 
@@ -669,15 +675,15 @@ def shape_nodes(shape: dict) -> tuple[np.ndarray, np.ndarray]:
     u = perpendicular(axis)
     v = np.cross(axis, u)
     radius = shape["radius"]
-    r, wr = gauss(0.0, radius, 12, 8)
+    r, wr = gauss(0.0, radius, 6, 8)
     wr = wr * r
-    phi = np.linspace(0.0, 2 * math.pi, 96, endpoint=False)
+    phi = np.linspace(0.0, 2 * math.pi, 64, endpoint=False)
     ring = np.cos(phi)[:, None] * u + np.sin(phi)[:, None] * v  # (nφ, 3)
     disc = (r[:, None, None] * ring[None]).reshape(-1, 3)
     wd = np.repeat(wr, len(phi))
     if kind == "disc":
         return np.array(shape["centre"]) + disc, wd / wd.sum()
-    h, wh = gauss(0.0, shape["height"], 6, 6)
+    h, wh = gauss(0.0, shape["height"], 3, 6)
     pts = np.array(shape["base"]) + disc[None, :, :] + h[:, None, None] * axis
     w = wh[:, None] * wd[None, :]
     return pts.reshape(-1, 3), (w / w.sum()).ravel()
@@ -883,6 +889,51 @@ def cylinder_region(shape: dict) -> openmc.Region:
     return -cyl & +plane(b[k]) & -plane(b[k] + shape["height"])
 
 
+SLAB_WW_GROUPS = [1e3, 1e5, 3e5, 7e5, 1.5e6, 3e6]  # energy groups of the build-up runs' weight windows
+
+
+def slab_weight_windows(case: dict, xml: Path, mats: Materials) -> openmc.WeightWindows:
+    """Weight windows from a point-kernel adjoint of the dose point: a photon of group g at x is
+    worth h(E_g)·exp(−0.7·Σ μ_g ℓ)/r² (ℓ the slab chords on the straight path to the dose point,
+    0.7 a rough allowance for build-up; behind the last slab the value at its face, so that nothing
+    splits in the void). The lower bound is ½ × (the best source point's worth) / worth."""
+    dp = np.array(case["dose_point"])
+    e_mid = np.sqrt(np.array(SLAB_WW_GROUPS[1:]) * SLAB_WW_GROUPS[:-1])
+    ed, hd = openmc.data.dose_coefficients("photon", "AP")
+    h = np.exp(np.interp(np.log(e_mid), np.log(ed), np.log(hd)))
+    z, slabs_mu = 0.0, []
+    for name, t in case["slabs"]:
+        if name:
+            slabs_mu.append((z, z + t, 0.7 * photon_mu_openmc(xml, mats.fractions[name], MATERIALS[name][1], e_mid)[0]))
+        z += t
+    z_end = z
+    fine = np.arange(-100.0, 100.0 + 1e-9, 5.0)
+    lateral = np.concatenate([[-SLAB_OUTER_CM, -300.0, -200.0, -150.0], fine, [150.0, 200.0, 300.0, SLAB_OUTER_CM]])
+    z_grid = np.concatenate([[-SLAB_OUTER_CM, -200.0, -150.0], np.arange(-100.0, z_end, 2.5), [z_end],
+                             np.arange(z_end + 10.0, 100.0, 10.0), [200.0, SLAB_OUTER_CM]])
+    z_grid = np.unique(z_grid)
+    mesh = openmc.RectilinearMesh()
+    mesh.x_grid, mesh.y_grid, mesh.z_grid = lateral + dp[0], lateral + dp[1], z_grid
+    cx, cy, cz = (0.5 * (g[1:] + g[:-1]) for g in (mesh.x_grid, mesh.y_grid, mesh.z_grid))
+    pts = np.stack(np.meshgrid(cx, cy, np.minimum(cz, z_end), indexing="ij"), axis=-1).reshape(-1, 3)
+
+    def worth(points):
+        out = np.empty((len(points), len(e_mid)))
+        for k in range(len(e_mid)):
+            mu = [(z0, z1, m[k:k + 1]) for z0, z1, m in slabs_mu]
+            # the kernel times 4π, one source node of weight 1, at the dose point
+            out[:, k] = h[k] * 4 * math.pi * uncollided_kernel(dp[None], np.ones(1), points, mu, np.ones(1))
+        return out
+
+    src, _ = shape_nodes(case["shape"])
+    reference = worth(src)[:, -1].max()
+    with np.errstate(divide="ignore", over="ignore"):
+        lower = 0.5 * reference / worth(pts)
+    lower = np.clip(lower, 1e-12, 1e12).reshape(len(cx), len(cy), len(cz), len(e_mid))
+    return openmc.WeightWindows(mesh, lower, upper_bound_ratio=5.0, energy_bounds=SLAB_WW_GROUPS,
+                                particle_type="photon")
+
+
 def slab_openmc(run: Runner, case: dict, seed: int = 1, batches: int = 20) -> dict:
     """One slab problem in OpenMC; uncollided flux (and for build-up cases total and uncollided AP
     dose) per source particle, averaged over the tally sphere."""
@@ -953,6 +1004,10 @@ def slab_openmc(run: Runner, case: dict, seed: int = 1, batches: int = 20) -> di
         # bremsstrahlung are not followed.
         settings.cutoff = {"energy_photon": 1.0e6}
         settings.electron_treatment = "led"
+    else:
+        settings.weight_windows = [slab_weight_windows(case, run.xml, run.mats)]
+        settings.weight_windows_on = True
+        settings.weight_window_checkpoints = {"collision": True, "surface": True}
     edges = []
     for e_line in sorted(x for x, _ in lines):
         edges += [e_line * (1 - 1e-6), e_line * (1 + 1e-6)]
@@ -1092,7 +1147,7 @@ def main(argv=None) -> int:
     ap.add_argument("--lock", default=os.environ.get("UMBRA_CPU_LOCK"),
                     help="flock this file around every OpenMC run")
     ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww")
+    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww,slab")
     args = ap.parse_args(argv)
     if not (SHARED / "openmc-data").is_dir():
         print(f"OpenMC data not found at {SHARED / 'openmc-data'}", file=sys.stderr)
@@ -1107,7 +1162,8 @@ def main(argv=None) -> int:
     q = args.quick
     only = set(args.only.split(","))
     hist = {"photon": 2000 if q else 1_000_000, "neutron": 1000 if q else 100_000,
-            "coupled": 500 if q else 100_000, "workflow": 2000 if q else 1_000_000}
+            "coupled": 500 if q else 100_000, "workflow": 2000 if q else 1_000_000,
+            "slab-uncollided": 4000 if q else 8_000_000, "slab-buildup": 2000 if q else 6_000_000}
     results = {"quick": q, "openmc_version": openmc.__version__, "umbra_core_version": uc.__version__
                if hasattr(uc, "__version__") else None, "histories": hist,
                "substitutions": mats.subs, "data_files": origin,
@@ -1116,7 +1172,7 @@ def main(argv=None) -> int:
     path = args.out / "results.json"
     if path.exists():  # keep the sections not rerun
         old = json.loads(path.read_text())
-        for k in ("photon", "neutron", "coupled", "workflow", "weight_windows", "timing"):
+        for k in ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "slab_openmc", "timing"):
             if k in old and old.get("quick") == q:
                 results[k] = old[k]
     timing = results.setdefault("timing", {})
@@ -1124,7 +1180,9 @@ def main(argv=None) -> int:
                         ("neutron", lambda: neutron_cases(run, mats, hist["neutron"], q)),
                         ("coupled", lambda: coupled_cases(run, mats, hist["coupled"], q)),
                         ("workflow", lambda: workflow_case(run, mats, hist["workflow"], q, args.out)),
-                        ("weight_windows", lambda: ww_cases(run, mats, 3.0 if q else 40.0, q))):
+                        ("weight_windows", lambda: ww_cases(run, mats, 3.0 if q else 40.0, q)),
+                        ("slab", lambda: slab_cases(run, mats, hist["slab-uncollided"], hist["slab-buildup"],
+                                                    results.setdefault("slab_openmc", {})))):
         if {"weight_windows": "ww"}.get(section, section) not in only:
             continue
         t0, c0 = time.perf_counter(), run.cpu_seconds

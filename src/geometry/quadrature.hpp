@@ -1,14 +1,18 @@
 #pragma once
-//! Adaptive quadrature over a box of up to three dimensions: iterated one-dimensional adaptive
-//! Gauss–Kronrod (7/15 points) rules, each level bisecting its worst interval until its error
-//! estimate, with the integrated error estimates of the levels inside it, meets a relative
-//! tolerance. The integrand gives K components; the first steers the refinement, the others are
-//! integrated on the same nodes.
+//! Adaptive quadrature over a box of up to three dimensions. One dimension: Gauss–Kronrod (7/15
+//! points), bisecting the interval of largest error. Two or three: the Genz–Malik degree-7 cubature
+//! with its embedded degree-5 rule for the error, halving the box of largest error across the axis
+//! where the integrand's fourth difference is largest (Genz and Malik, J. Comput. Appl. Math. 6,
+//! 1980; Berntsen, Espelid and Genz, ACM TOMS 17, 1991). Both stop when the summed error estimate
+//! meets a relative tolerance. The integrand gives K components; the first steers the refinement,
+//! the others are integrated on the same nodes.
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <queue>
+#include <vector>
 
 #include "../stop.hpp"
 
@@ -45,8 +49,10 @@ struct QuadratureBudget {
   StopCheck stop;
 };
 
-//! The most intervals one level of the iteration keeps (more: it stops refining, and says so).
+//! The most intervals one level of the iteration keeps, and the most boxes a cubature keeps (about
+//! 30 MiB); beyond, they stop refining and say so.
 inline constexpr size_t kMaxIntervals = 200;
+inline constexpr size_t kMaxRegions = 250'000;
 
 //! Integrates f over the box [lo, hi] of D dimensions (D = 0: one evaluation). f(u, out) writes
 //! the K components at the point u (D coordinates). An inner level meets half the tolerance of the
@@ -156,5 +162,119 @@ class Iterated {
   QuadratureBudget& budget_;
   std::array<double, 3> u_{};
 };
+
+//! The Genz–Malik rule's abscissae (fractions of the half-widths) and weights (Genz and Malik 1980).
+inline constexpr double kGmLambda2 = 0.35856858280031809199;  // sqrt(9/70)
+inline constexpr double kGmLambda4 = 0.94868329805051379960;  // sqrt(9/10)
+inline constexpr double kGmLambda5 = 0.68824720161168529772;  // sqrt(9/19)
+
+//! Adaptive Genz–Malik cubature of f over the box [lo, hi] of `dims` (2 or 3) dimensions.
+template <size_t K, class F>
+Estimate<K> cubature(F& f, int dims, const double* lo, const double* hi, double rel_tol, QuadratureBudget& budget) {
+  const double n = dims;
+  const double w1 = (12824.0 - 9120.0 * n + 400.0 * n * n) / 19683.0, w2 = 980.0 / 6561.0,
+               w3 = (1820.0 - 400.0 * n) / 19683.0, w4 = 200.0 / 19683.0,
+               w5 = 6859.0 / 19683.0 / static_cast<double>(1 << dims);
+  const double e1 = (729.0 - 950.0 * n + 50.0 * n * n) / 729.0, e2 = 245.0 / 486.0, e3 = (265.0 - 100.0 * n) / 1458.0,
+               e4 = 25.0 / 729.0;
+  const double ratio = (kGmLambda2 * kGmLambda2) / (kGmLambda4 * kGmLambda4);
+  struct Region {
+    std::array<double, 3> centre, half;
+    Estimate<K> e;
+    int split;  // the axis to halve next
+    bool operator<(const Region& o) const { return e.error < o.e.error; }
+  };
+  std::array<double, K> v{};
+  std::array<double, 3> u{};
+  auto at = [&](const std::array<double, 3>& x) -> const std::array<double, K>& {
+    ++budget.evaluations;
+    if (budget.evaluations % 4096 == 0 && stop_requested(budget.stop)) budget.stopped = true;
+    f(x.data(), v);
+    return v;
+  };
+  auto rule = [&](Region& r) {
+    std::array<double, K> s1{}, s2{}, s3{}, s4{}, s5{};
+    u = r.centre;
+    s1 = at(u);
+    double worst = -1.0;
+    for (int i = 0; i < dims; ++i) {
+      std::array<double, K> a2{}, a3{};
+      for (double sign : {-1.0, 1.0}) {
+        u = r.centre;
+        u[i] += sign * kGmLambda2 * r.half[i];
+        const auto& f2 = at(u);
+        for (size_t c = 0; c < K; ++c) a2[c] += f2[c];
+        u[i] = r.centre[i] + sign * kGmLambda4 * r.half[i];
+        const auto& f3 = at(u);
+        for (size_t c = 0; c < K; ++c) a3[c] += f3[c];
+      }
+      for (size_t c = 0; c < K; ++c) s2[c] += a2[c], s3[c] += a3[c];
+      const double diff = std::fabs(a2[0] - 2.0 * s1[0] - ratio * (a3[0] - 2.0 * s1[0]));
+      if (diff > worst) worst = diff, r.split = i;
+    }
+    for (int i = 0; i < dims; ++i)
+      for (int j = i + 1; j < dims; ++j)
+        for (double si : {-1.0, 1.0})
+          for (double sj : {-1.0, 1.0}) {
+            u = r.centre;
+            u[i] += si * kGmLambda4 * r.half[i];
+            u[j] += sj * kGmLambda4 * r.half[j];
+            const auto& f4 = at(u);
+            for (size_t c = 0; c < K; ++c) s4[c] += f4[c];
+          }
+    for (int corner = 0; corner < (1 << dims); ++corner) {
+      u = r.centre;
+      for (int i = 0; i < dims; ++i) u[i] += (corner >> i & 1 ? 1.0 : -1.0) * kGmLambda5 * r.half[i];
+      const auto& f5 = at(u);
+      for (size_t c = 0; c < K; ++c) s5[c] += f5[c];
+    }
+    double volume = 1.0;
+    for (int i = 0; i < dims; ++i) volume *= 2.0 * r.half[i];
+    for (size_t c = 0; c < K; ++c)
+      r.e.value[c] = volume * (w1 * s1[c] + w2 * s2[c] + w3 * s3[c] + w4 * s4[c] + w5 * s5[c]);
+    const double fifth = volume * (e1 * s1[0] + e2 * s2[0] + e3 * s3[0] + e4 * s4[0]);
+    r.e.error = std::fabs(r.e.value[0] - fifth);
+  };
+
+  std::priority_queue<Region> regions;
+  Region whole{};
+  for (int i = 0; i < dims; ++i) {
+    whole.centre[i] = 0.5 * (lo[i] + hi[i]);
+    whole.half[i] = 0.5 * (hi[i] - lo[i]);
+  }
+  rule(whole);
+  Estimate<K> total = whole.e;
+  regions.push(whole);
+  for (;;) {
+    if (total.error <= rel_tol * std::fabs(total.value[0]) || budget.stopped || std::isnan(total.value[0]))
+      break;
+    if (budget.evaluations >= budget.max_evaluations || regions.size() >= kMaxRegions) {
+      budget.exhausted = true;
+      break;
+    }
+    Region r = regions.top();
+    regions.pop();
+    const int axis = r.split;
+    r.half[axis] *= 0.5;
+    Region left = r, right = r;
+    left.centre[axis] -= r.half[axis];
+    right.centre[axis] += r.half[axis];
+    rule(left);
+    rule(right);
+    for (size_t c = 0; c < K; ++c) total.value[c] += left.e.value[c] + right.e.value[c] - r.e.value[c];
+    total.error += left.e.error + right.e.error - r.e.error;
+    regions.push(left);
+    regions.push(right);
+  }
+  // The running sums drift with many updates: the final values are summed afresh.
+  Estimate<K> sum;
+  while (!regions.empty()) {
+    const Region& r = regions.top();
+    for (size_t c = 0; c < K; ++c) sum.value[c] += r.e.value[c];
+    sum.error += r.e.error;
+    regions.pop();
+  }
+  return sum;
+}
 
 }  // namespace umbra::geometry

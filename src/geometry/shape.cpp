@@ -16,29 +16,8 @@ bool finite(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) &
 
 double norm(const Vec3& v) { return std::hypot(v[0], v[1], v[2]); }
 
-// An orthonormal pair completing the unit vector n.
-void complete(const Vec3& n, Vec3& e1, Vec3& e2) {
-  // Cross n with the coordinate axis it is least aligned with.
-  Vec3 t = std::fabs(n[0]) <= std::fabs(n[1]) && std::fabs(n[0]) <= std::fabs(n[2]) ? Vec3{1, 0, 0}
-           : std::fabs(n[1]) <= std::fabs(n[2])                                     ? Vec3{0, 1, 0}
-                                                                                    : Vec3{0, 0, 1};
-  e1 = {n[1] * t[2] - n[2] * t[1], n[2] * t[0] - n[0] * t[2], n[0] * t[1] - n[1] * t[0]};
-  const double l = norm(e1);
-  for (double& c : e1) c /= l;
-  e2 = {n[1] * e1[2] - n[2] * e1[1], n[2] * e1[0] - n[0] * e1[2], n[0] * e1[1] - n[1] * e1[0]};
-}
-
 // The two coordinates other than `axis`, in cyclic order.
 int next(int axis, int k) { return (axis + k) % 3; }
-
-// The unit vector from the sphere's centre towards the dose point (z when they coincide).
-Vec3 polar_axis(const Shape& s, const Vec3& towards) {
-  Vec3 n{towards[0] - s.a[0], towards[1] - s.a[1], towards[2] - s.a[2]};
-  const double l = norm(n);
-  if (!(l > 0)) return {0, 0, 1};
-  for (double& c : n) c /= l;
-  return n;
-}
 
 }  // namespace
 
@@ -174,7 +153,7 @@ std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p) {
   return std::nullopt;
 }
 
-Parameters parameters(const Shape& s, const Vec3&) {
+Parameters parameters(const Shape& s) {
   Parameters p;
   switch (s.kind) {
     case ShapeKind::Point: break;
@@ -192,7 +171,7 @@ Parameters parameters(const Shape& s, const Vec3&) {
       p.hi = {s.height, 2.0 * PI, s.radius};
       break;
     case ShapeKind::Box: p.lo = s.a, p.hi = s.b; break;
-    case ShapeKind::Sphere:  // (azimuth about the dose point's direction, cosine, radius)
+    case ShapeKind::Sphere:  // (azimuth about the direction to the dose point, cosine from it, radius)
       p.lo = {0.0, -1.0, 0.0};
       p.hi = {2.0 * PI, 1.0, s.radius};
       break;
@@ -228,10 +207,13 @@ SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u) {
     }
     case ShapeKind::Box: return {{u[0], u[1], u[2]}, 1.0};
     case ShapeKind::Sphere: {
-      const Vec3 n = polar_axis(s, towards);
+      // Polar axis towards the dose point: the integrand does not depend on the azimuth.
+      Vec3 n{towards[0] - s.a[0], towards[1] - s.a[1], towards[2] - s.a[2]};
+      const double l = norm(n);
+      for (double& c : n) c /= l;
       Vec3 e1, e2;
       complete(n, e1, e2);
-      const double sin_t = std::sqrt(std::fmax(0.0, 1.0 - u[1] * u[1]));
+      const double sin_t = std::sqrt(std::fmax(0.0, (1.0 - u[1]) * (1.0 + u[1])));
       const double c = u[2] * sin_t * std::cos(u[0]), d = u[2] * sin_t * std::sin(u[0]), h = u[2] * u[1];
       return {{s.a[0] + c * e1[0] + d * e2[0] + h * n[0], s.a[1] + c * e1[1] + d * e2[1] + h * n[1],
                s.a[2] + c * e1[2] + d * e2[2] + h * n[2]},
@@ -241,41 +223,79 @@ SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u) {
   return {s.a, 0.0};
 }
 
-double exit_distance(const Shape& s, const Vec3& p, const Vec3& d) {
-  switch (s.kind) {
-    case ShapeKind::Sphere: {
-      // |p + t d - c| = R, the larger root.
-      const Vec3 r{p[0] - s.a[0], p[1] - s.a[1], p[2] - s.a[2]};
-      const double b = r[0] * d[0] + r[1] * d[1] + r[2] * d[2];
-      const double c = r[0] * r[0] + r[1] * r[1] + r[2] * r[2] - s.radius * s.radius;
-      return std::fmax(0.0, -b + std::sqrt(std::fmax(0.0, b * b - c)));
-    }
-    case ShapeKind::Box: {
-      double t = HUGE_VAL;
-      for (int k = 0; k < 3; ++k) {
-        if (d[k] > 0) t = std::fmin(t, (s.b[k] - p[k]) / d[k]);
-        if (d[k] < 0) t = std::fmin(t, (s.a[k] - p[k]) / d[k]);
-      }
-      return std::fmax(0.0, t);
-    }
-    case ShapeKind::Cylinder: {
-      double t = HUGE_VAL;
-      const int ax = s.axis, i = next(ax, 1), j = next(ax, 2);
-      // The end planes.
-      if (d[ax] > 0) t = (s.a[ax] + s.height - p[ax]) / d[ax];
-      if (d[ax] < 0) t = (s.a[ax] - p[ax]) / d[ax];
-      // The curved wall: |(q + t e)_⊥| = R, the larger root.
-      const double x = p[i] - s.a[i], y = p[j] - s.a[j];
-      const double a = d[i] * d[i] + d[j] * d[j];
-      if (a > 0) {
-        const double b = x * d[i] + y * d[j];
-        const double c = x * x + y * y - s.radius * s.radius;
-        t = std::fmin(t, (-b + std::sqrt(std::fmax(0.0, b * b - a * c))) / a);
-      }
-      return std::fmax(0.0, t);
-    }
-    default: return 0.0;
+void complete(const Vec3& n, Vec3& e1, Vec3& e2) {
+  // Cross n with the coordinate axis it is least aligned with.
+  Vec3 t = std::fabs(n[0]) <= std::fabs(n[1]) && std::fabs(n[0]) <= std::fabs(n[2]) ? Vec3{1, 0, 0}
+           : std::fabs(n[1]) <= std::fabs(n[2])                                     ? Vec3{0, 1, 0}
+                                                                                    : Vec3{0, 0, 1};
+  e1 = {n[1] * t[2] - n[2] * t[1], n[2] * t[0] - n[0] * t[2], n[0] * t[1] - n[1] * t[0]};
+  const double l = norm(e1);
+  for (double& c : e1) c /= l;
+  e2 = {n[1] * e1[2] - n[2] * e1[1], n[2] * e1[0] - n[0] * e1[2], n[0] * e1[1] - n[1] * e1[0]};
+}
+
+bool is_volume(const Shape& s) {
+  return s.kind == ShapeKind::Cylinder || s.kind == ShapeKind::Box || s.kind == ShapeKind::Sphere;
+}
+
+namespace {
+// Narrows [lo, hi] to where o + t d lies between the planes x_k = a and x_k = b (a <= b).
+void clip(double o, double d, double a, double b, double& lo, double& hi) {
+  if (d == 0.0) {
+    if (o < a || o > b) hi = -HUGE_VAL;
+    return;
   }
+  double t0 = (a - o) / d, t1 = (b - o) / d;
+  if (t0 > t1) std::swap(t0, t1);
+  lo = std::fmax(lo, t0);
+  hi = std::fmin(hi, t1);
+}
+
+// Narrows [lo, hi] to where |o + t d − c|² ≤ r², over the coordinates in `axes`.
+void clip_round(const Vec3& o, const Vec3& d, const Vec3& c, double r, std::initializer_list<int> axes, double& lo,
+                double& hi) {
+  double a = 0.0, b = 0.0, q = 0.0;
+  for (int k : axes) {
+    const double x = o[k] - c[k];
+    a += d[k] * d[k];
+    b += x * d[k];
+    q += x * x;
+  }
+  q -= r * r;
+  if (a == 0.0) {
+    if (q > 0) hi = -HUGE_VAL;
+    return;
+  }
+  const double disc = b * b - a * q;
+  if (disc <= 0) {
+    hi = -HUGE_VAL;
+    return;
+  }
+  // The roots without cancellation.
+  const double root = std::sqrt(disc), m = b >= 0 ? -(b + root) : -(b - root);
+  double t0 = m / a, t1 = q / m;
+  if (m == 0.0) t0 = t1 = 0.0;
+  if (t0 > t1) std::swap(t0, t1);
+  lo = std::fmax(lo, t0);
+  hi = std::fmin(hi, t1);
+}
+}  // namespace
+
+std::optional<Chord> chord(const Shape& s, const Vec3& o, const Vec3& d) {
+  double lo = 0.0, hi = HUGE_VAL;
+  switch (s.kind) {
+    case ShapeKind::Box:
+      for (int k = 0; k < 3; ++k) clip(o[k], d[k], s.a[k], s.b[k], lo, hi);
+      break;
+    case ShapeKind::Cylinder:
+      clip(o[s.axis], d[s.axis], s.a[s.axis], s.a[s.axis] + s.height, lo, hi);
+      clip_round(o, d, s.a, s.radius, {next(s.axis, 1), next(s.axis, 2)}, lo, hi);
+      break;
+    case ShapeKind::Sphere: clip_round(o, d, s.a, s.radius, {0, 1, 2}, lo, hi); break;
+    default: return std::nullopt;
+  }
+  if (!(hi > lo)) return std::nullopt;
+  return Chord{lo, hi};
 }
 
 }  // namespace umbra::geometry

@@ -52,22 +52,32 @@ Shape shifted(Shape s, double dz);
 //! disc or rectangle source, or inside a volume source (its surface is allowed).
 std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p);
 
-//! The source's parameter box: the bounds of each of its dimension() coordinates.
+//! The source's parameter box: the bounds of each of its dimension() coordinates (a line: the
+//! fraction along it; a disc: azimuth and radius; a rectangle or box: its free coordinates; a
+//! cylinder: height, azimuth and radius; a sphere: azimuth, polar cosine and radius).
 struct Parameters {
   std::array<double, 3> lo{}, hi{};
 };
-//! The parameter box of a shape. `towards`, the dose point, orients a sphere's polar axis (so that
-//! the result does not depend on the azimuth).
-Parameters parameters(const Shape& s, const Vec3& towards);
+Parameters parameters(const Shape& s);
 //! The source point of parameters u (dimension() of them) and the Jacobian of the map (length,
-//! area or volume per unit parameter box), for the frame `parameters` gave.
+//! area or volume per unit parameter box). A sphere's polar axis points at `towards` (the dose
+//! point, which lies outside it), so that its integrand does not depend on the azimuth.
 struct SourcePoint {
   Vec3 position;
   double jacobian;
 };
 SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u);
 
-//! The distance from p, inside a volume, along the unit direction d to the volume's surface.
-double exit_distance(const Shape& s, const Vec3& p, const Vec3& d);
+//! Whether the shape is a cylinder, box or sphere.
+bool is_volume(const Shape& s);
+//! Where the ray from `origin` along the unit direction `d` crosses a volume: distances
+//! 0 <= t_in < t_out, or nothing when it misses (from a point inside, t_in is 0 and t_out the
+//! distance to the surface).
+struct Chord {
+  double t_in, t_out;
+};
+std::optional<Chord> chord(const Shape& s, const Vec3& origin, const Vec3& d);
+//! An orthonormal pair completing the unit vector n.
+void complete(const Vec3& n, Vec3& e1, Vec3& e2);
 
 }  // namespace umbra::geometry

@@ -41,54 +41,51 @@ struct Line {
   bool gp_outside = false;  //!< the energy lies outside a G-P medium's data (nearest end's factor)
 };
 
-// The kernel of one problem, evaluated at parameter points of the source shape.
-class Kernel {
- public:
-  Kernel(const geometry::Shape& shape, const Vec3& dose_point, size_t ray_layers,
-         std::vector<std::array<double, 2>> slab_z, bool has_source_layer, std::vector<Line> lines,
-         const BuildupModel& model, bool dose, double strength)
-      : shape_(shape),
-        d_(dose_point),
-        slab_z_(std::move(slab_z)),
-        source_layer_(has_source_layer),
-        lines_(std::move(lines)),
-        model_(model),
-        g_model_(std::get_if<buildup::GeometricProgression>(&model.model)),
-        no_buildup_(std::holds_alternative<buildup::None>(model.model)),
-        dose_(dose),
-        strength_(strength),
-        length_(ray_layers),
-        tau_(ray_layers) {}
+// The problem as every kernel sees it.
+struct Setup {
+  const geometry::Shape& shape;
+  Vec3 d;                                      // the dose point
+  std::vector<std::array<double, 2>> slab_z;   // the slabs' z intervals, in the order rays cross them
+  bool source_layer;                           // the first ray layer is the source's material
+  std::vector<Line> lines;
+  const BuildupModel& model;
+  bool dose;
+  double strength;
+};
 
-  void operator()(const double* u, Values& out) {
-    out.fill(0.0);
-    const auto sp = geometry::source_point(shape_, d_, u);
-    const Vec3& p = sp.position;
-    const Vec3 dx{d_[0] - p[0], d_[1] - p[1], d_[2] - p[2]};
-    const double r = std::hypot(dx[0], dx[1], dx[2]);
-    if (!(r > 0)) return;  // a point of the surface a volume's dose point lies on: measure zero
-    size_t j = 0;
-    double crossed = 0.0;
-    if (source_layer_) {
-      const Vec3 dir{dx[0] / r, dx[1] / r, dx[2] / r};
-      length_[j] = std::fmin(geometry::exit_distance(shape_, p, dir), r);
-      crossed += length_[j++];
+// The path lengths of the segment p → d through the slabs, into `length` from `first` on.
+void slab_lengths(const Setup& s, const Vec3& p, double r, std::vector<double>& length, size_t first) {
+  const Vec3& d = s.d;
+  const double z0 = std::fmin(p[2], d[2]), z1 = std::fmax(p[2], d[2]), dz = z1 - z0;
+  size_t j = first;
+  for (const auto& [a, b] : s.slab_z) {
+    double l = 0.0;
+    if (dz == 0.0) {
+      if (p[2] > a && p[2] < b) l = r;
+    } else {
+      const double lo = std::fmax(z0, a), hi = std::fmin(z1, b);
+      if (hi > lo) l = r * ((hi - lo) / dz);
     }
-    const double z0 = std::fmin(p[2], d_[2]), z1 = std::fmax(p[2], d_[2]), dz = z1 - z0;
-    for (const auto& [a, b] : slab_z_) {
-      double l = 0.0;
-      if (dz == 0.0) {
-        if (p[2] > a && p[2] < b) l = r;
-      } else {
-        const double lo = std::fmax(z0, a), hi = std::fmin(z1, b);
-        if (hi > lo) l = r * ((hi - lo) / dz);
-      }
-      length_[j++] = l;
-      crossed += l;
-    }
-    length_[j] = std::fmax(0.0, r - crossed);
-    const double g = (strength_ * sp.jacobian) / (r * (r * FOUR_PI));
-    for (const Line& line : lines_) {
+    length[j++] = l;
+  }
+}
+
+// The point kernel of rays: the lines' contributions of one ray, from its path length in every ray
+// layer, weighted by `g` (the spreading and the quadrature's Jacobian).
+class Rays {
+ public:
+  explicit Rays(const Setup& s)
+      : s_(s),
+        g_model_(std::get_if<buildup::GeometricProgression>(&s.model.model)),
+        no_buildup_(std::holds_alternative<buildup::None>(s.model.model)),
+        length_(s.slab_z.size() + (s.source_layer ? 2 : 1)),
+        tau_(length_.size()) {}
+
+  double extrapolated_mfp() const { return extrapolated_mfp_; }
+
+ protected:
+  void add(double g, Values& out) {
+    for (const Line& line : s_.lines) {
       double tau = 0.0;
       for (size_t k = 0; k < length_.size(); ++k) {
         tau_[k] = line.sigma[k] * length_[k];
@@ -96,7 +93,7 @@ class Kernel {
       }
       const double t = std::exp(-tau);
       double b = 1.0;
-      bool extrapolated = false, outside = false;
+      bool extrapolated = false;
       if (g_model_) {
         // gp::shield_buildup's operations, with the coefficients of the line's energy held.
         if (!g_model_->per_layer) {
@@ -111,44 +108,65 @@ class Kernel {
           }
         }
         extrapolated = tau > gp::MAX_MFP;
-        outside = line.gp_outside;
         if (extrapolated) extrapolated_mfp_ = std::fmax(extrapolated_mfp_, tau);
       } else if (!no_buildup_) {
-        b = model_.evaluate(tau, line.energy);
+        b = s_.model.evaluate(tau, line.energy);
       }
       const double uncollided = t * g;
       // Far beyond 40 mfp a G-P factor can overflow where exp(-tau) is already 0.
-      const double flux = t == 0.0 ? 0.0 : uncollided * b;
-      const double w = line.weight;
-      out[kFlux] += w * flux;
-      out[kUncollidedFlux] += w * uncollided;
-      double primary = w * flux;
-      if (dose_) {
-        out[kDose] += w * (flux * line.h);
-        out[kUncollidedDose] += w * (uncollided * line.h);
-        primary = w * (flux * line.h);
-      }
-      out[kPrimary] += primary;
-      if (extrapolated) out[kExtrapolatedPart] += primary;
-      if (outside) out[kOutsidePart] += primary;
+      put(line, t == 0.0 ? 0.0 : uncollided * b, uncollided, extrapolated, out);
     }
   }
 
-  double extrapolated_mfp() const { return extrapolated_mfp_; }
+  // One line's flux with and without build-up into the components.
+  void put(const Line& line, double flux, double uncollided, bool extrapolated, Values& out) const {
+    const double w = line.weight;
+    out[kFlux] += w * flux;
+    out[kUncollidedFlux] += w * uncollided;
+    double primary = w * flux;
+    if (s_.dose) {
+      out[kDose] += w * (flux * line.h);
+      out[kUncollidedDose] += w * (uncollided * line.h);
+      primary = w * (flux * line.h);
+    }
+    out[kPrimary] += primary;
+    if (extrapolated) out[kExtrapolatedPart] += primary;
+    if (line.gp_outside) out[kOutsidePart] += primary;
+  }
 
- private:
-  const geometry::Shape& shape_;
-  Vec3 d_;
-  std::vector<std::array<double, 2>> slab_z_;
-  bool source_layer_;
-  std::vector<Line> lines_;
-  const BuildupModel& model_;
+  const Setup& s_;
   const buildup::GeometricProgression* g_model_;
   bool no_buildup_;
-  bool dose_;
-  double strength_;
   std::vector<double> length_, tau_;
   double extrapolated_mfp_ = 0.0;
+};
+
+// The kernel at a point of the source, integrated over the source's own coordinates.
+class SourceKernel : public Rays {
+ public:
+  using Rays::Rays;
+
+  void operator()(const double* u, Values& out) {
+    out.fill(0.0);
+    const auto sp = geometry::source_point(s_.shape, s_.d, u);
+    const Vec3& p = sp.position;
+    const Vec3 dx{s_.d[0] - p[0], s_.d[1] - p[1], s_.d[2] - p[2]};
+    const double r = std::hypot(dx[0], dx[1], dx[2]);
+    if (!(r > 0)) return;  // a point of the surface the dose point lies on: measure zero
+    size_t first = 0;
+    double crossed = 0.0;
+    if (s_.source_layer) {
+      // The rest of the volume the ray crosses on its way out (the dose point lies outside).
+      const auto ch = geometry::chord(s_.shape, p, {dx[0] / r, dx[1] / r, dx[2] / r});
+      length_[0] = ch ? std::fmin(ch->t_out, r) : 0.0;
+      crossed = length_[0];
+      first = 1;
+    }
+    slab_lengths(s_, p, r, length_, first);
+    for (size_t k = first; k + 1 < length_.size(); ++k) crossed += length_[k];
+    length_.back() = std::fmax(0.0, r - crossed);
+    add((s_.strength * sp.jacobian) / (r * (r * FOUR_PI)), out);
+  }
 };
 
 }  // namespace
@@ -255,16 +273,19 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
     lines.push_back(std::move(line));
   }
 
-  Kernel kernel(shape, d, ray_layers.size(), ordered_z, source_layer, std::move(lines), ray_model,
-                response.has_value(), strength);
-  const int dims = geometry::dimension(shape);
-  const auto box = geometry::parameters(shape, d);
+  const Setup setup{shape, d, ordered_z, source_layer, std::move(lines), ray_model, response.has_value(), strength};
   geometry::QuadratureBudget budget;
   budget.max_evaluations = geo.max_evaluations;
   budget.stop = stop;
-  geometry::Iterated<kComponents, Kernel> quadrature(kernel, dims, box.lo.data(), box.hi.data(), geo.tolerance,
-                                                      budget);
-  const auto est = quadrature.run();
+  SourceKernel kernel(setup);
+  const int dims = geometry::dimension(shape);
+  const auto box = geometry::parameters(shape);
+  const auto est =
+      dims >= 2 ? geometry::cubature<kComponents>(kernel, dims, box.lo.data(), box.hi.data(), geo.tolerance, budget)
+                : geometry::Iterated<kComponents, SourceKernel>(kernel, dims, box.lo.data(), box.hi.data(),
+                                                                geo.tolerance, budget)
+                      .run();
+  const double extrapolated_mfp = kernel.extrapolated_mfp();
 
   SlabResult out;
   const auto& v = est.value;
@@ -281,7 +302,7 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
   out.converged = !budget.exhausted && est.error <= geo.tolerance * std::fabs(v[kPrimary]);
   out.strength = strength;
   out.emission = strength * geometry::measure(shape);
-  out.buildup_extrapolated_mfp = kernel.extrapolated_mfp();
+  out.buildup_extrapolated_mfp = extrapolated_mfp;
   out.lines = weights.size();
   if (v[kPrimary] > 0) {
     out.extrapolated_share = v[kExtrapolatedPart] / v[kPrimary];
