@@ -10,7 +10,7 @@ build/wheel-venv/bin/python -m pip install --quiet --disable-pip-version-check b
 import umbra_core as uc, pathlib
 water = uc.Material({"H2O": 1.0}, 1.0)
 r = uc.calculate_dose([uc.Layer(10.0, water)], uc.Source("neutron", 2e6), "AP")
-assert r.dose > 0 and len(uc.__all__) == 31
+assert r.dose > 0 and len(uc.__all__) == 34
 stub = pathlib.Path(uc.__file__).parent / "umbra_core-stubs" / "__init__.pyi"
 assert stub.is_file(), stub
 print("wheel installs and computes:", r)

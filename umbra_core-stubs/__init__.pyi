@@ -19,6 +19,8 @@ _Buildup = BuildupModel | BuildupResult | InterpolationResult | None
 _GpMedium = Literal["air", "water", "concrete", "iron", "lead"]
 _Numbers = float | Sequence[float] | Buffer
 _SweepQuantity = Literal["transmission", "flux", "dose"]
+_Point = Sequence[float]
+_Axis = Literal["x", "y", "z"]
 _DoseRateUnit = Literal["Sv/s", "Sv/h", "mSv/h", "uSv/h", "µSv/h", "nSv/h",
                         "Gy/s", "Gy/h", "mGy/h", "uGy/h", "µGy/h", "nGy/h"]
 
@@ -45,6 +47,8 @@ __all__ = [
     "WeightWindowPlan",
     "GridDiagnostics",
     "SweepResult",
+    "SourceShape",
+    "SlabResult",
     "calculate_neutron_transmission_fraction",
     "calculate_photon_transmission_fraction",
     "calculate_neutron_uncollided_flux",
@@ -63,6 +67,7 @@ __all__ = [
     "calculate_radionuclide_dose_rate",
     "solve_thickness",
     "calculate_sweep",
+    "calculate_slab_dose",
 ]
 
 @final
@@ -255,6 +260,59 @@ class SweepResult:
     def __getitem__(self, index: SupportsIndex, /) -> float | list[float]: ...
     def __buffer__(self, flags: int, /) -> memoryview: ...
 
+@final
+class SourceShape:
+    @staticmethod
+    def point(position: _Point) -> SourceShape: ...
+    @staticmethod
+    def line(start: _Point, end: _Point) -> SourceShape: ...
+    @staticmethod
+    def disc(centre: _Point, radius: float, axis: _Axis = "z") -> SourceShape: ...
+    @staticmethod
+    def rectangle(lower: _Point, upper: _Point) -> SourceShape: ...
+    @staticmethod
+    def cylinder(
+        base: _Point, radius: float, height: float, axis: _Axis = "z", material: Material | None = None
+    ) -> SourceShape: ...
+    @staticmethod
+    def box(lower: _Point, upper: _Point, material: Material | None = None) -> SourceShape: ...
+    @staticmethod
+    def sphere(centre: _Point, radius: float, material: Material | None = None) -> SourceShape: ...
+    @property
+    def kind(self) -> Literal["point", "line", "disc", "rectangle", "cylinder", "box", "sphere"]: ...
+    @property
+    def measure(self) -> float: ...
+    @property
+    def material(self) -> Material | None: ...
+
+@final
+class SlabResult:
+    @property
+    def flux(self) -> float: ...
+    @property
+    def dose(self) -> float | None: ...
+    @property
+    def uncollided_flux(self) -> float: ...
+    @property
+    def uncollided_dose(self) -> float | None: ...
+    @property
+    def buildup_factor(self) -> float: ...
+    @property
+    def error(self) -> float: ...
+    @property
+    def relative_error(self) -> float: ...
+    @property
+    def evaluations(self) -> int: ...
+    @property
+    def converged(self) -> bool: ...
+    @property
+    def strength(self) -> float: ...
+    @property
+    def emission(self) -> float: ...
+    @property
+    def buildup_extrapolated_mfp(self) -> float: ...
+    def dose_rate(self, unit: _DoseRateUnit = "Sv/s") -> float: ...
+
 def calculate_neutron_transmission_fraction(layers: Sequence[Layer], energy_ev: _Energy) -> float: ...
 def calculate_photon_transmission_fraction(layers: Sequence[Layer], energy_ev: _Energy) -> float: ...
 def calculate_neutron_uncollided_flux(
@@ -294,9 +352,15 @@ def calculate_radionuclide_dose_rate(
 def solve_thickness(
     layers: Sequence[Layer], layer_index: int, source: Source, target: float, geometry: _Geometry | None = "AP",
     buildup: _Buildup = None, strength: float = 1.0, keep_dose_point: bool = False,
+    shape: SourceShape | None = None, dose_point: _Point | None = None, tolerance: float | None = None,
 ) -> float: ...
 def calculate_sweep(
     layers: Sequence[Layer], particle: _Particle, energy_ev: _Numbers, quantity: _SweepQuantity,
     geometry: _Geometry | None = None, buildup: _Buildup = None, thickness: _Numbers | None = None,
-    layer_index: int = 0, grid: bool = False,
+    layer_index: int = 0, grid: bool = False, shape: SourceShape | None = None, dose_point: _Point | None = None,
+    tolerance: float | None = None,
 ) -> SweepResult: ...
+def calculate_slab_dose(
+    slabs: Sequence[Layer], shape: SourceShape, source: Source, dose_point: _Point, geometry: _Geometry | None,
+    buildup: _Buildup = None, strength: float = 1.0, tolerance: float = 0.001, max_evaluations: int = 1000000,
+) -> SlabResult: ...
