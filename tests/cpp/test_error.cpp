@@ -43,5 +43,6 @@ TEST(CalcError, VariantOrderIsFixed) {
   EXPECT_EQ(CalcError(err::NoDecayNeutrons{"", ""}).index(), 18u);
   EXPECT_EQ(CalcError(err::ThicknessSolve{""}).index(), 19u);
   EXPECT_EQ(CalcError(err::InvalidResponse{""}).index(), 20u);
-  EXPECT_EQ(std::variant_size_v<CalcError>, 21u);
+  EXPECT_EQ(CalcError(err::InvalidGeometry{""}).index(), 21u);
+  EXPECT_EQ(std::variant_size_v<CalcError>, 22u);
 }
