@@ -58,8 +58,8 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
     if (p.slab) {
       // Each point the single slab calculation, at its energy.
       const Source source{Mono{e}, p.particle};
-      const auto response = p.quantity == SweepQuantity::Dose ? std::optional<std::string_view>(p.geometry)
-                                                               : std::nullopt;
+      const auto response =
+          p.quantity == SweepQuantity::Dose ? std::optional<std::string_view>(p.geometry) : std::nullopt;
       auto r = calculate_slab(layers, *p.slab, source, response, model, 1.0, stop);
       if (!r) return std::unexpected(std::move(r.error()));
       if (r->buildup_extrapolated_mfp > 0) {

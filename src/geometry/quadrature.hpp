@@ -21,17 +21,18 @@ namespace umbra::geometry {
 //! Gauss–Kronrod 15-point abscissae on [-1, 1] (non-negative half, descending) and weights; the
 //! odd entries are the 7-point Gauss abscissae (Piessens et al., QUADPACK, 1983).
 inline constexpr std::array<double, 8> kGkNodes = {
-    0.991455371120812639206854697526329, 0.949107912342758524526189684047851, 0.864864423359769072789712788640926,
-    0.741531185599394439863864773280788, 0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+    0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+    0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+    0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
     0.207784955007898467600689403773245, 0.0};
 inline constexpr std::array<double, 8> kKronrodWeights = {
-    0.022935322010529224963732008058970, 0.063092092629978553290700663189204, 0.104790010322250183839876322541518,
-    0.140653259715525918745189590510238, 0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+    0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+    0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+    0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
     0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
-inline constexpr std::array<double, 4> kGaussWeights = {0.129484966168869693270611432679082,
-                                                        0.279705391489276667901467771423780,
-                                                        0.381830050505118944950369775488975,
-                                                        0.417959183673469387755102040816327};
+inline constexpr std::array<double, 4> kGaussWeights = {
+    0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+    0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
 
 //! The integrals of the K components and the estimated absolute error of the first.
 template <size_t K>
@@ -116,7 +117,8 @@ class Iterated {
     // QUADPACK's scaling of |Kronrod − Gauss| by the spread of the integrand about its mean.
     const double mean = 0.5 * out.value[0];
     double spread = 0.0;
-    for (int k = 0; k < 15; ++k) spread += kKronrodWeights[k < 8 ? k : 14 - k] * std::fabs(v[k].value[0] - mean);
+    for (int k = 0; k < 15; ++k)
+      spread += kKronrodWeights[k < 8 ? k : 14 - k] * std::fabs(v[k].value[0] - mean);
     double err = std::fabs(out.value[0] - gauss) * half;
     spread *= half;
     if (spread != 0.0 && err != 0.0) err = spread * std::fmin(1.0, std::pow(200.0 * err / spread, 1.5));
@@ -170,13 +172,14 @@ inline constexpr double kGmLambda5 = 0.68824720161168529772;  // sqrt(9/19)
 
 //! Adaptive Genz–Malik cubature of f over the box [lo, hi] of `dims` (2 or 3) dimensions.
 template <size_t K, class F>
-Estimate<K> cubature(F& f, int dims, const double* lo, const double* hi, double rel_tol, QuadratureBudget& budget) {
+Estimate<K> cubature(F& f, int dims, const double* lo, const double* hi, double rel_tol,
+                     QuadratureBudget& budget) {
   const double n = dims;
   const double w1 = (12824.0 - 9120.0 * n + 400.0 * n * n) / 19683.0, w2 = 980.0 / 6561.0,
                w3 = (1820.0 - 400.0 * n) / 19683.0, w4 = 200.0 / 19683.0,
                w5 = 6859.0 / 19683.0 / static_cast<double>(1 << dims);
-  const double e1 = (729.0 - 950.0 * n + 50.0 * n * n) / 729.0, e2 = 245.0 / 486.0, e3 = (265.0 - 100.0 * n) / 1458.0,
-               e4 = 25.0 / 729.0;
+  const double e1 = (729.0 - 950.0 * n + 50.0 * n * n) / 729.0, e2 = 245.0 / 486.0,
+               e3 = (265.0 - 100.0 * n) / 1458.0, e4 = 25.0 / 729.0;
   const double ratio = (kGmLambda2 * kGmLambda2) / (kGmLambda4 * kGmLambda4);
   struct Region {
     std::array<double, 3> centre, half;

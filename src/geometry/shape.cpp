@@ -23,13 +23,20 @@ int next(int axis, int k) { return (axis + k) % 3; }
 
 const char* kind_name(ShapeKind kind) {
   switch (kind) {
-    case ShapeKind::Point: return "point";
-    case ShapeKind::Line: return "line";
-    case ShapeKind::Disc: return "disc";
-    case ShapeKind::Rectangle: return "rectangle";
-    case ShapeKind::Cylinder: return "cylinder";
-    case ShapeKind::Box: return "box";
-    case ShapeKind::Sphere: return "sphere";
+    case ShapeKind::Point:
+      return "point";
+    case ShapeKind::Line:
+      return "line";
+    case ShapeKind::Disc:
+      return "disc";
+    case ShapeKind::Rectangle:
+      return "rectangle";
+    case ShapeKind::Cylinder:
+      return "cylinder";
+    case ShapeKind::Box:
+      return "box";
+    case ShapeKind::Sphere:
+      return "sphere";
   }
   return "?";
 }
@@ -38,7 +45,8 @@ Result<Shape> make_shape(Shape s) {
   const std::string name = kind_name(s.kind);
   if (!finite(s.a) || !finite(s.b)) return invalid("the " + name + "'s coordinates must be finite");
   if (s.axis < 0 || s.axis > 2) return invalid("axis must be \"x\", \"y\" or \"z\"");
-  const bool volume = s.kind == ShapeKind::Cylinder || s.kind == ShapeKind::Box || s.kind == ShapeKind::Sphere;
+  const bool volume =
+      s.kind == ShapeKind::Cylinder || s.kind == ShapeKind::Box || s.kind == ShapeKind::Sphere;
   if (s.material && !volume) return invalid("only a volume source has a material");
   if (s.kind == ShapeKind::Disc || s.kind == ShapeKind::Cylinder || s.kind == ShapeKind::Sphere)
     if (!(s.radius > 0) || std::isinf(s.radius))
@@ -58,7 +66,8 @@ Result<Shape> make_shape(Shape s) {
     if (s.kind == ShapeKind::Rectangle && flat != 1)
       return invalid("a rectangle's corners must differ in exactly two coordinates (they differ in " +
                      std::to_string(3 - flat) + ")");
-    if (s.kind == ShapeKind::Box && flat != 0) return invalid("a box's corners must differ in every coordinate");
+    if (s.kind == ShapeKind::Box && flat != 0)
+      return invalid("a box's corners must differ in every coordinate");
     if (s.kind == ShapeKind::Box) s.axis = 2;
   }
   return s;
@@ -66,38 +75,54 @@ Result<Shape> make_shape(Shape s) {
 
 int dimension(const Shape& s) {
   switch (s.kind) {
-    case ShapeKind::Point: return 0;
-    case ShapeKind::Line: return 1;
+    case ShapeKind::Point:
+      return 0;
+    case ShapeKind::Line:
+      return 1;
     case ShapeKind::Disc:
-    case ShapeKind::Rectangle: return 2;
-    default: return 3;
+    case ShapeKind::Rectangle:
+      return 2;
+    default:
+      return 3;
   }
 }
 
 double measure(const Shape& s) {
   const Vec3 d{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
   switch (s.kind) {
-    case ShapeKind::Point: return 1.0;
-    case ShapeKind::Line: return norm(d);
-    case ShapeKind::Disc: return PI * s.radius * s.radius;
-    case ShapeKind::Rectangle: return d[next(s.axis, 1)] * d[next(s.axis, 2)];
-    case ShapeKind::Cylinder: return PI * s.radius * s.radius * s.height;
-    case ShapeKind::Box: return d[0] * d[1] * d[2];
-    case ShapeKind::Sphere: return 4.0 / 3.0 * PI * s.radius * s.radius * s.radius;
+    case ShapeKind::Point:
+      return 1.0;
+    case ShapeKind::Line:
+      return norm(d);
+    case ShapeKind::Disc:
+      return PI * s.radius * s.radius;
+    case ShapeKind::Rectangle:
+      return d[next(s.axis, 1)] * d[next(s.axis, 2)];
+    case ShapeKind::Cylinder:
+      return PI * s.radius * s.radius * s.height;
+    case ShapeKind::Box:
+      return d[0] * d[1] * d[2];
+    case ShapeKind::Sphere:
+      return 4.0 / 3.0 * PI * s.radius * s.radius * s.radius;
   }
   return 0.0;
 }
 
 std::array<double, 2> z_range(const Shape& s) {
   switch (s.kind) {
-    case ShapeKind::Point: return {s.a[2], s.a[2]};
+    case ShapeKind::Point:
+      return {s.a[2], s.a[2]};
     case ShapeKind::Line:
     case ShapeKind::Rectangle:
-    case ShapeKind::Box: return {std::fmin(s.a[2], s.b[2]), std::fmax(s.a[2], s.b[2])};
-    case ShapeKind::Disc: return s.axis == 2 ? std::array{s.a[2], s.a[2]} : std::array{s.a[2] - s.radius, s.a[2] + s.radius};
+    case ShapeKind::Box:
+      return {std::fmin(s.a[2], s.b[2]), std::fmax(s.a[2], s.b[2])};
+    case ShapeKind::Disc:
+      return s.axis == 2 ? std::array{s.a[2], s.a[2]} : std::array{s.a[2] - s.radius, s.a[2] + s.radius};
     case ShapeKind::Cylinder:
-      return s.axis == 2 ? std::array{s.a[2], s.a[2] + s.height} : std::array{s.a[2] - s.radius, s.a[2] + s.radius};
-    case ShapeKind::Sphere: return {s.a[2] - s.radius, s.a[2] + s.radius};
+      return s.axis == 2 ? std::array{s.a[2], s.a[2] + s.height}
+                         : std::array{s.a[2] - s.radius, s.a[2] + s.radius};
+    case ShapeKind::Sphere:
+      return {s.a[2] - s.radius, s.a[2] + s.radius};
   }
   return {0.0, 0.0};
 }
@@ -139,7 +164,8 @@ std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p) {
     }
     case ShapeKind::Cylinder: {
       const double h = r[s.axis];
-      if (h > 0 && h < s.height && std::hypot(r[next(s.axis, 1)], r[next(s.axis, 2)]) < s.radius) return inside;
+      if (h > 0 && h < s.height && std::hypot(r[next(s.axis, 1)], r[next(s.axis, 2)]) < s.radius)
+        return inside;
       return std::nullopt;
     }
     case ShapeKind::Box:
@@ -156,8 +182,11 @@ std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p) {
 Parameters parameters(const Shape& s) {
   Parameters p;
   switch (s.kind) {
-    case ShapeKind::Point: break;
-    case ShapeKind::Line: p.hi[0] = 1.0; break;
+    case ShapeKind::Point:
+      break;
+    case ShapeKind::Line:
+      p.hi[0] = 1.0;
+      break;
     case ShapeKind::Disc:  // (azimuth, radius)
       p.hi = {2.0 * PI, s.radius, 0.0};
       break;
@@ -170,7 +199,9 @@ Parameters parameters(const Shape& s) {
     case ShapeKind::Cylinder:  // (height, azimuth, radius)
       p.hi = {s.height, 2.0 * PI, s.radius};
       break;
-    case ShapeKind::Box: p.lo = s.a, p.hi = s.b; break;
+    case ShapeKind::Box:
+      p.lo = s.a, p.hi = s.b;
+      break;
     case ShapeKind::Sphere:  // (azimuth about the direction to the dose point, cosine from it, radius)
       p.lo = {0.0, -1.0, 0.0};
       p.hi = {2.0 * PI, 1.0, s.radius};
@@ -181,7 +212,8 @@ Parameters parameters(const Shape& s) {
 
 SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u) {
   switch (s.kind) {
-    case ShapeKind::Point: return {s.a, 1.0};
+    case ShapeKind::Point:
+      return {s.a, 1.0};
     case ShapeKind::Line: {
       const Vec3 d{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
       return {{s.a[0] + u[0] * d[0], s.a[1] + u[0] * d[1], s.a[2] + u[0] * d[2]}, norm(d)};
@@ -205,7 +237,8 @@ SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u) {
       q[next(s.axis, 2)] += u[2] * std::sin(u[1]);
       return {q, u[2]};
     }
-    case ShapeKind::Box: return {{u[0], u[1], u[2]}, 1.0};
+    case ShapeKind::Box:
+      return {{u[0], u[1], u[2]}, 1.0};
     case ShapeKind::Sphere: {
       // Polar axis towards the dose point: the integrand does not depend on the azimuth.
       Vec3 n{towards[0] - s.a[0], towards[1] - s.a[1], towards[2] - s.a[2]};
@@ -252,8 +285,8 @@ void clip(double o, double d, double a, double b, double& lo, double& hi) {
 }
 
 // Narrows [lo, hi] to where |o + t d − c|² ≤ r², over the coordinates in `axes`.
-void clip_round(const Vec3& o, const Vec3& d, const Vec3& c, double r, std::initializer_list<int> axes, double& lo,
-                double& hi) {
+void clip_round(const Vec3& o, const Vec3& d, const Vec3& c, double r, std::initializer_list<int> axes,
+                double& lo, double& hi) {
   double a = 0.0, b = 0.0, q = 0.0;
   for (int k : axes) {
     const double x = o[k] - c[k];
@@ -291,8 +324,11 @@ std::optional<Chord> chord(const Shape& s, const Vec3& o, const Vec3& d) {
       clip(o[s.axis], d[s.axis], s.a[s.axis], s.a[s.axis] + s.height, lo, hi);
       clip_round(o, d, s.a, s.radius, {next(s.axis, 1), next(s.axis, 2)}, lo, hi);
       break;
-    case ShapeKind::Sphere: clip_round(o, d, s.a, s.radius, {0, 1, 2}, lo, hi); break;
-    default: return std::nullopt;
+    case ShapeKind::Sphere:
+      clip_round(o, d, s.a, s.radius, {0, 1, 2}, lo, hi);
+      break;
+    default:
+      return std::nullopt;
   }
   if (!(hi > lo)) return std::nullopt;
   return Chord{lo, hi};

@@ -44,9 +44,9 @@ struct Line {
 // The problem as every kernel sees it.
 struct Setup {
   const geometry::Shape& shape;
-  Vec3 d;                                      // the dose point
-  std::vector<std::array<double, 2>> slab_z;   // the slabs' z intervals, in the order rays cross them
-  bool source_layer;                           // the first ray layer is the source's material
+  Vec3 d;                                     // the dose point
+  std::vector<std::array<double, 2>> slab_z;  // the slabs' z intervals, in the order rays cross them
+  bool source_layer;                          // the first ray layer is the source's material
   std::vector<Line> lines;
   const BuildupModel& model;
   bool dose;
@@ -176,13 +176,13 @@ double SlabResult::relative_error() const {
   return v != 0.0 ? error / std::fabs(v) : 0.0;
 }
 
-Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const SlabGeometry& geo, const Source& source,
-                                  std::optional<std::string_view> response, const BuildupModel& model,
-                                  double strength, const StopCheck& stop) {
+Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const SlabGeometry& geo,
+                                  const Source& source, std::optional<std::string_view> response,
+                                  const BuildupModel& model, double strength, const StopCheck& stop) {
   if (!(strength > 0) || std::isinf(strength)) return fail(err::InvalidSourceStrength{strength});
   if (!(geo.tolerance >= kMinTolerance && geo.tolerance <= kMaxTolerance))
-    return invalid("invalid tolerance: " + display(geo.tolerance) + " (must be between " + display(kMinTolerance) +
-                   " and " + display(kMaxTolerance) + ")");
+    return invalid("invalid tolerance: " + display(geo.tolerance) + " (must be between " +
+                   display(kMinTolerance) + " and " + display(kMaxTolerance) + ")");
   if (geo.max_evaluations < 1) return invalid("max_evaluations must be at least 1");
   const Vec3& d = geo.dose_point;
   if (!std::isfinite(d[0]) || !std::isfinite(d[1]) || !std::isfinite(d[2]))
@@ -222,9 +222,10 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
   if (auto* g = std::get_if<buildup::GeometricProgression>(&ray_model.model); g && g->per_layer) {
     const size_t want = slabs.size() + (source_layer ? 1 : 0);
     if (g->sets.size() != want)
-      return fail(err::InvalidBuildup{"a G-P model with one medium per layer needs " + std::to_string(want) +
-                                      " media here (" + (source_layer ? "the source's material first, then " : "") +
-                                      "one per slab, None for a void slab), not " + std::to_string(g->sets.size())});
+      return fail(
+          err::InvalidBuildup{"a G-P model with one medium per layer needs " + std::to_string(want) +
+                              " media here (" + (source_layer ? "the source's material first, then " : "") +
+                              "one per slab, None for a void slab), not " + std::to_string(g->sets.size())});
     std::vector<std::optional<gp::Set>> sets;
     if (source_layer) sets.push_back(g->sets[0]);
     for (size_t i : order) sets.push_back(g->sets[i + (source_layer ? 1 : 0)]);
@@ -273,18 +274,19 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
     lines.push_back(std::move(line));
   }
 
-  const Setup setup{shape, d, ordered_z, source_layer, std::move(lines), ray_model, response.has_value(), strength};
+  const Setup setup{shape,   d, ordered_z, source_layer, std::move(lines), ray_model, response.has_value(),
+                    strength};
   geometry::QuadratureBudget budget;
   budget.max_evaluations = geo.max_evaluations;
   budget.stop = stop;
   SourceKernel kernel(setup);
   const int dims = geometry::dimension(shape);
   const auto box = geometry::parameters(shape);
-  const auto est =
-      dims >= 2 ? geometry::cubature<kComponents>(kernel, dims, box.lo.data(), box.hi.data(), geo.tolerance, budget)
-                : geometry::Iterated<kComponents, SourceKernel>(kernel, dims, box.lo.data(), box.hi.data(),
-                                                                geo.tolerance, budget)
-                      .run();
+  const auto est = dims >= 2 ? geometry::cubature<kComponents>(kernel, dims, box.lo.data(), box.hi.data(),
+                                                               geo.tolerance, budget)
+                             : geometry::Iterated<kComponents, SourceKernel>(
+                                   kernel, dims, box.lo.data(), box.hi.data(), geo.tolerance, budget)
+                                   .run();
   const double extrapolated_mfp = kernel.extrapolated_mfp();
 
   SlabResult out;

@@ -60,6 +60,7 @@ struct SlabResult {
 //! dose coefficients, build-up). After a stop request the values are meaningless.
 Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const SlabGeometry& geometry,
                                   const Source& source, std::optional<std::string_view> response,
-                                  const BuildupModel& model, double strength = 1.0, const StopCheck& stop = {});
+                                  const BuildupModel& model, double strength = 1.0,
+                                  const StopCheck& stop = {});
 
 }  // namespace umbra

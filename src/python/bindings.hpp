@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "../buildup_record.hpp"
+#include "../geometry/slab_shield.hpp"
 #include "../physics.hpp"
 #include "../quantity_key.hpp"
 #include "../secondary_gamma.hpp"
 #include "../thickness.hpp"
 #include "../types.hpp"
-#include "../geometry/slab_shield.hpp"
 #include "pyref.hpp"
 
 namespace umbra::py {
@@ -181,11 +181,12 @@ extern PyMethodDef f_slab;
 bool vec3_argument(PyObject* o, const char* argname, geometry::Vec3& out);
 //! The slab geometry of a call: a SourceShape, a dose point and, when given (non-null), the
 //! quadrature's tolerance and evaluation cap.
-bool slab_geometry_arguments(PyObject* shape, PyObject* dose_point, PyObject* tolerance, PyObject* max_evaluations,
-                             SlabGeometry& out);
+bool slab_geometry_arguments(PyObject* shape, PyObject* dose_point, PyObject* tolerance,
+                             PyObject* max_evaluations, SlabGeometry& out);
 //! The shape, dose_point and tolerance arguments of solve_thickness and calculate_sweep: nothing when
 //! shape is None (then so must the others be), else the slab geometry.
-bool slab_argument(PyObject* shape, PyObject* dose_point, PyObject* tolerance, std::optional<SlabGeometry>& out);
+bool slab_argument(PyObject* shape, PyObject* dose_point, PyObject* tolerance,
+                   std::optional<SlabGeometry>& out);
 //! Warns that a build-up record or fit (anything but None or a BuildupModel) made on spheres is
 //! applied along slab rays (false when the warning was turned into an error).
 bool warn_sphere_buildup(PyObject* buildup);

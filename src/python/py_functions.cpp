@@ -45,7 +45,8 @@ bool index_argument(PyObject* o, const char* argname, Py_ssize_t& out) {
   return true;
 }
 
-bool slab_argument(PyObject* shape, PyObject* dose_point, PyObject* tolerance, std::optional<SlabGeometry>& out) {
+bool slab_argument(PyObject* shape, PyObject* dose_point, PyObject* tolerance,
+                   std::optional<SlabGeometry>& out) {
   if (shape == Py_None) {
     if (dose_point != Py_None || (tolerance && tolerance != Py_None)) {
       PyErr_SetString(PyExc_ValueError, "dose_point and tolerance are for a slab shield: give a shape too");
@@ -265,11 +266,11 @@ PyObject* calculate_radionuclide_py(PyObject*, PyObject* const* args, Py_ssize_t
 
 PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
-    PyObject* argv[11] = {nullptr, nullptr, nullptr, nullptr, nullptr, Py_None,
+    PyObject* argv[11] = {nullptr, nullptr,  nullptr, nullptr, nullptr, Py_None,
                           nullptr, Py_False, Py_None, Py_None, nullptr};
     static const Params params("solve_thickness",
-                               {"layers", "layer_index", "source", "target", "geometry", "buildup", "strength",
-                                "keep_dose_point", "shape", "dose_point", "tolerance"},
+                               {"layers", "layer_index", "source", "target", "geometry", "buildup",
+                                "strength", "keep_dose_point", "shape", "dose_point", "tolerance"},
                                4);
     if (!params(args, nargs, kwnames, argv)) return nullptr;
     ThicknessProblem problem;
@@ -519,7 +520,7 @@ PyMethodDef* const kFunctions[] = {
     &f_neutron_transmission, &f_photon_transmission, &f_neutron_flux,   &f_photon_flux,    &f_neutron_dose,
     &f_photon_dose,          &f_secondary,           &f_transmission,   &f_flux,           &f_dose,
     kMeshFunctions[0],       kMeshFunctions[1],      kMeshFunctions[2], kMeshFunctions[3], kMeshFunctions[4],
-    &f_radionuclide,         &f_solve_thickness,     &f_sweep,           &f_slab,
+    &f_radionuclide,         &f_solve_thickness,     &f_sweep,          &f_slab,
 };
 
 }  // namespace

@@ -15,13 +15,14 @@ using geometry::Vec3;
 bool vec3_argument(PyObject* o, const char* argname, Vec3& out) {
   std::vector<double> v;
   if (PyUnicode_Check(o) || PyBytes_Check(o) || !PySequence_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of 3 floats (x, y, z), not '%.200s'", argname,
-                 type_name(o));
+    PyErr_Format(PyExc_TypeError, "argument '%s' must be a sequence of 3 floats (x, y, z), not '%.200s'",
+                 argname, type_name(o));
     return false;
   }
   if (!float_vector(o, argname, v)) return false;
   if (v.size() != 3) {
-    PyErr_Format(PyExc_ValueError, "argument '%s' must have 3 coordinates (x, y, z), not %zu", argname, v.size());
+    PyErr_Format(PyExc_ValueError, "argument '%s' must have 3 coordinates (x, y, z), not %zu", argname,
+                 v.size());
     return false;
   }
   out = {v[0], v[1], v[2]};
@@ -146,7 +147,9 @@ PyObject* shape_sphere(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-std::string vec_text(const Vec3& v) { return "(" + display(v[0]) + ", " + display(v[1]) + ", " + display(v[2]) + ")"; }
+std::string vec_text(const Vec3& v) {
+  return "(" + display(v[0]) + ", " + display(v[1]) + ", " + display(v[2]) + ")";
+}
 
 PyObject* shape_repr(PyObject* self) {
   return guarded([&]() -> PyObject* {
@@ -154,21 +157,34 @@ PyObject* shape_repr(PyObject* self) {
     const std::string axis = std::string(", axis=\"") + static_cast<char>('x' + s.axis) + "\"";
     std::string text = std::string("SourceShape.") + geometry::kind_name(s.kind) + "(" + vec_text(s.a);
     switch (s.kind) {
-      case ShapeKind::Point: break;
+      case ShapeKind::Point:
+        break;
       case ShapeKind::Line:
       case ShapeKind::Rectangle:
-      case ShapeKind::Box: text += ", " + vec_text(s.b); break;
-      case ShapeKind::Disc: text += ", " + display(s.radius) + axis; break;
-      case ShapeKind::Cylinder: text += ", " + display(s.radius) + ", " + display(s.height) + axis; break;
-      case ShapeKind::Sphere: text += ", " + display(s.radius); break;
+      case ShapeKind::Box:
+        text += ", " + vec_text(s.b);
+        break;
+      case ShapeKind::Disc:
+        text += ", " + display(s.radius) + axis;
+        break;
+      case ShapeKind::Cylinder:
+        text += ", " + display(s.radius) + ", " + display(s.height) + axis;
+        break;
+      case ShapeKind::Sphere:
+        text += ", " + display(s.radius);
+        break;
     }
     if (s.material) text += ", material=...";
     return new_str(text + ")");
   });
 }
 
-PyObject* shape_kind(PyObject* self, void*) { return PyUnicode_FromString(geometry::kind_name(unbox<Shape>(self).kind)); }
-PyObject* shape_measure(PyObject* self, void*) { return PyFloat_FromDouble(geometry::measure(unbox<Shape>(self))); }
+PyObject* shape_kind(PyObject* self, void*) {
+  return PyUnicode_FromString(geometry::kind_name(unbox<Shape>(self).kind));
+}
+PyObject* shape_measure(PyObject* self, void*) {
+  return PyFloat_FromDouble(geometry::measure(unbox<Shape>(self)));
+}
 PyObject* shape_material(PyObject* self, void*) {
   const Shape& s = unbox<Shape>(self);
   if (!s.material) Py_RETURN_NONE;
@@ -180,8 +196,9 @@ PyObject* shape_reduce(PyObject* self, PyObject*) {
     const Shape& s = unbox<Shape>(self);
     Ref material = s.material ? Ref::steal(wrap_material(*s.material)) : Ref::borrow(Py_None);
     if (!material) return nullptr;
-    return reduce_state(self, Py_BuildValue("(s(ddd)(ddd)ddiO)", geometry::kind_name(s.kind), s.a[0], s.a[1], s.a[2],
-                                            s.b[0], s.b[1], s.b[2], s.radius, s.height, s.axis, material.get()));
+    return reduce_state(
+        self, Py_BuildValue("(s(ddd)(ddd)ddiO)", geometry::kind_name(s.kind), s.a[0], s.a[1], s.a[2], s.b[0],
+                            s.b[1], s.b[2], s.radius, s.height, s.axis, material.get()));
   });
 }
 
@@ -194,8 +211,8 @@ PyObject* shape_from_state(PyObject*, PyObject* args) {
     Shape s;
     if (!to_utf8(f[0], "kind", kind)) return nullptr;
     bool known = false;
-    for (ShapeKind k : {ShapeKind::Point, ShapeKind::Line, ShapeKind::Disc, ShapeKind::Rectangle, ShapeKind::Cylinder,
-                        ShapeKind::Box, ShapeKind::Sphere})
+    for (ShapeKind k : {ShapeKind::Point, ShapeKind::Line, ShapeKind::Disc, ShapeKind::Rectangle,
+                        ShapeKind::Cylinder, ShapeKind::Box, ShapeKind::Sphere})
       if (kind == geometry::kind_name(k)) {
         s.kind = k;
         known = true;
@@ -207,8 +224,9 @@ PyObject* shape_from_state(PyObject*, PyObject* args) {
       return malformed_state(type, "axis");
     }
     s.axis = static_cast<int>(axis);
-    if (!vec3_argument(f[1], "a", s.a) || !vec3_argument(f[2], "b", s.b) || !to_double(f[3], "radius", s.radius) ||
-        !to_double(f[4], "height", s.height) || !material_argument(f[6], s.material))
+    if (!vec3_argument(f[1], "a", s.a) || !vec3_argument(f[2], "b", s.b) ||
+        !to_double(f[3], "radius", s.radius) || !to_double(f[4], "height", s.height) ||
+        !material_argument(f[6], s.material))
       return nullptr;
     return wrap_shape(geometry::make_shape(std::move(s)));
   });
@@ -228,14 +246,17 @@ PyMethodDef shape_methods[] = {
      "rectangle(lower, upper)\n--\n\nAn axis-aligned rectangle source between two corners that are equal in "
      "exactly one coordinate (its normal); strength per cm\u00b2."},
     {"cylinder", cfunc(shape_cylinder), kStatic,
-     "cylinder(base, radius, height, axis='z', material=None)\n--\n\nA cylinder volume source: `base` the centre "
+     "cylinder(base, radius, height, axis='z', material=None)\n--\n\nA cylinder volume source: `base` the "
+     "centre "
      "of its lower end, `height` along +`axis`; strength per cm\u00b3. With a material, the source's own "
      "material attenuates (and builds up) every ray on its way out."},
     {"box", cfunc(shape_box), kStatic,
-     "box(lower, upper, material=None)\n--\n\nAn axis-aligned box volume source between two corners; strength "
+     "box(lower, upper, material=None)\n--\n\nAn axis-aligned box volume source between two corners; "
+     "strength "
      "per cm\u00b3; the material as for cylinder."},
     {"sphere", cfunc(shape_sphere), kStatic,
-     "sphere(centre, radius, material=None)\n--\n\nA sphere volume source; strength per cm\u00b3; the material "
+     "sphere(centre, radius, material=None)\n--\n\nA sphere volume source; strength per cm\u00b3; the "
+     "material "
      "as for cylinder."},
     UMBRA_PICKLE_METHODS(shape_reduce, shape_from_state),
     {nullptr, nullptr, 0, nullptr},
@@ -317,10 +338,11 @@ PyObject* slab_reduce(PyObject* self, PyObject*) {
     const auto& r = unbox<SlabResult>(self);
     Ref dose = Ref::steal(optional_float(r.dose)), udose = Ref::steal(optional_float(r.uncollided_dose));
     if (!dose || !udose) return nullptr;
-    return reduce_state(self, Py_BuildValue("(dOdOddnOddd)", r.flux, dose.get(), r.uncollided_flux, udose.get(),
-                                            r.buildup_factor, r.error, static_cast<Py_ssize_t>(r.evaluations),
-                                            r.converged ? Py_True : Py_False, r.strength, r.emission,
-                                            r.buildup_extrapolated_mfp));
+    return reduce_state(
+        self,
+        Py_BuildValue("(dOdOddnOddd)", r.flux, dose.get(), r.uncollided_flux, udose.get(), r.buildup_factor,
+                      r.error, static_cast<Py_ssize_t>(r.evaluations), r.converged ? Py_True : Py_False,
+                      r.strength, r.emission, r.buildup_extrapolated_mfp));
   });
 }
 
@@ -361,7 +383,8 @@ PyObject* slab_repr(PyObject* self) {
     const auto& r = unbox<SlabResult>(self);
     std::string s = "SlabResult(flux=" + short_sci(r.flux);
     if (r.dose) s += ", dose=" + short_sci(*r.dose);
-    s += ", buildup_factor=" + short_sci(r.buildup_factor) + ", relative_error=" + short_sci(r.relative_error()) + ")";
+    s += ", buildup_factor=" + short_sci(r.buildup_factor) +
+         ", relative_error=" + short_sci(r.relative_error()) + ")";
     return new_str(s);
   });
 }
@@ -369,10 +392,11 @@ PyObject* slab_repr(PyObject* self) {
 PyGetSetDef slab_getset[] = {
     {"flux", slab_field<&SlabResult::flux>, nullptr,
      "Flux at the dose point with build-up, cm\u207b\u00b2 per unit strength \u00d7 strength.", nullptr},
-    {"dose", slab_optional<&SlabResult::dose>, nullptr, "Dose with build-up, Sv (None for a flux calculation).",
-     nullptr},
+    {"dose", slab_optional<&SlabResult::dose>, nullptr,
+     "Dose with build-up, Sv (None for a flux calculation).", nullptr},
     {"uncollided_flux", slab_field<&SlabResult::uncollided_flux>, nullptr, "Flux without build-up.", nullptr},
-    {"uncollided_dose", slab_optional<&SlabResult::uncollided_dose>, nullptr, "Dose without build-up.", nullptr},
+    {"uncollided_dose", slab_optional<&SlabResult::uncollided_dose>, nullptr, "Dose without build-up.",
+     nullptr},
     {"buildup_factor", slab_field<&SlabResult::buildup_factor>, nullptr,
      "The dose (else flux) with build-up divided by the same without.", nullptr},
     {"error", slab_field<&SlabResult::error>, nullptr,
@@ -418,14 +442,14 @@ std::string slab_warning(const SlabResult& r, const SlabGeometry& g) {
   std::string out;
   if (!r.converged)
     out = "the quadrature stopped short of its tolerance " + display(g.tolerance) + " after " +
-          std::to_string(r.evaluations) + " evaluations (max_evaluations " + std::to_string(g.max_evaluations) +
-          "): estimated relative error " + short_sci(r.relative_error());
+          std::to_string(r.evaluations) + " evaluations (max_evaluations " +
+          std::to_string(g.max_evaluations) + "): estimated relative error " + short_sci(r.relative_error());
   constexpr double kWarnShare = 1e-3;
   std::string gp;
   if (r.buildup_extrapolated_mfp > 0 && (r.lines == 1 || r.extrapolated_share >= kWarnShare))
     gp = "optical paths up to " + display(r.buildup_extrapolated_mfp) +
-         " mfp are beyond the 40 mfp of the G-P build-up fits, carrying " + fixed(100.0 * r.extrapolated_share, 1) +
-         " % of the result";
+         " mfp are beyond the 40 mfp of the G-P build-up fits, carrying " +
+         fixed(100.0 * r.extrapolated_share, 1) + " % of the result";
   if (r.outside_share >= kWarnShare) {
     if (!gp.empty()) gp += "; ";
     gp += "lines carrying " + fixed(100.0 * r.outside_share, 1) +
@@ -444,8 +468,8 @@ std::string slab_warning(const SlabResult& r, const SlabGeometry& g) {
 PyTypeObject* shape_type() { return lazy_type(shape_slot, &shape_spec); }
 PyTypeObject* slab_result_type() { return lazy_type(slab_result_slot, &slab_spec); }
 
-bool slab_geometry_arguments(PyObject* shape, PyObject* dose_point, PyObject* tolerance, PyObject* max_evaluations,
-                             SlabGeometry& out) {
+bool slab_geometry_arguments(PyObject* shape, PyObject* dose_point, PyObject* tolerance,
+                             PyObject* max_evaluations, SlabGeometry& out) {
   PyTypeObject* type = shape_type();
   if (!type) return false;
   if (!PyObject_TypeCheck(shape, type)) {
@@ -473,10 +497,11 @@ bool slab_geometry_arguments(PyObject* shape, PyObject* dose_point, PyObject* to
 
 bool warn_sphere_buildup(PyObject* buildup) {
   if (!buildup || buildup == Py_None || buildup_model_of(buildup)) return true;
-  return PyErr_WarnEx(PyExc_UserWarning,
-                      "a build-up record or fit made on spheres is applied along every ray of the slab shield: "
-                      "an approximation",
-                      1) == 0;
+  return PyErr_WarnEx(
+             PyExc_UserWarning,
+             "a build-up record or fit made on spheres is applied along every ray of the slab shield: "
+             "an approximation",
+             1) == 0;
 }
 
 namespace {
@@ -532,7 +557,8 @@ PyMethodDef f_slab = {
     "Flux and dose at a point behind (or beside) parallel slabs, from a source of any shape.\n\n"
     "The slabs are stacked along +z from z = 0 in the order given; the source (a SourceShape) and the dose "
     "point are anywhere in that frame, the source outside every slab that has a material. Each ray from a "
-    "source point to the dose point crosses the slabs obliquely (and, from a volume with a material, the rest "
+    "source point to the dose point crosses the slabs obliquely (and, from a volume with a material, the "
+    "rest "
     "of the volume first); along it the point kernel is that of calculate_dose for a point source in "
     "spherical layers of the ray's path lengths: the same attenuation, dose coefficients and build-up (a G-P "
     "model with one medium per layer reads them along the ray by the multilayer rule: the source's material "
@@ -546,7 +572,8 @@ PyMethodDef f_slab = {
     "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", \"ISO\", \"air_kerma\", \"H*(10)\", or None "
     "for the flux only\n"
     "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult\n"
-    "    strength: particles per cm, cm\u00b2 or cm\u00b3 of the shape (per particle for a point); the results "
+    "    strength: particles per cm, cm\u00b2 or cm\u00b3 of the shape (per particle for a point); the "
+    "results "
     "are proportional to it\n"
     "    tolerance: relative tolerance of the quadrature (1e-10 to 0.5)\n"
     "    max_evaluations: the cap on kernel evaluations\n\n"

@@ -157,8 +157,8 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* argv[12] = {nullptr, nullptr, nullptr,  nullptr, Py_None, Py_None,
                           Py_None, nullptr, Py_False, Py_None, Py_None, Py_None};
     static const Params params("calculate_sweep",
-                               {"layers", "particle", "energy_ev", "quantity", "geometry", "buildup", "thickness",
-                                "layer_index", "grid", "shape", "dose_point", "tolerance"},
+                               {"layers", "particle", "energy_ev", "quantity", "geometry", "buildup",
+                                "thickness", "layer_index", "grid", "shape", "dose_point", "tolerance"},
                                4);
     if (!params(args, nargs, kwnames, argv)) return nullptr;
     SweepProblem p;
@@ -188,8 +188,9 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     }
     if (!slab_argument(argv[9], argv[10], argv[11], p.slab)) return nullptr;
     if (p.slab && p.quantity == SweepQuantity::Transmission) {
-      PyErr_SetString(PyExc_ValueError,
-                      "quantity 'transmission' is for spherical layers: a slab shield sweeps 'flux' or 'dose'");
+      PyErr_SetString(
+          PyExc_ValueError,
+          "quantity 'transmission' is for spherical layers: a slab shield sweeps 'flux' or 'dose'");
       return nullptr;
     }
     if (p.quantity == SweepQuantity::Transmission) {
@@ -201,7 +202,8 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                    argv[5],
                    {dose ? QuantityKind::Dose : QuantityKind::Flux, geometry, particle_name(p.particle)},
                    p.model) ||
-               (dose && !check_response_buildup(p.model, geometry)) || (p.slab && !warn_sphere_buildup(argv[5]))) {
+               (dose && !check_response_buildup(p.model, geometry)) ||
+               (p.slab && !warn_sphere_buildup(argv[5]))) {
       return nullptr;
     }
     p.vary_thickness = argv[6] != Py_None;
