@@ -155,6 +155,32 @@ def test_a_cylinder_along_x_is_the_same_cylinder_along_z_turned():
         assert rel(along_x.flux, along_z.flux) < 1e-8
 
 
+def test_dose_points_close_to_a_line_disc_or_rectangle():
+    # The kernel's peak narrows with the distance h to the source plane; the answers stay accurate.
+    for h in (1e-2, 1e-6):
+        line = slab(uc.SourceShape.line((-50, 0, -10), (30, 0, -10)), [], (0, 0, -10 + h))
+        assert rel(line.flux, (math.atan(30 / h) + math.atan(50 / h)) / (4 * math.pi * h)) < 1e-3
+        # A disc seen from above an off-centre point: (1/8π) ∫ ln(1 + ρ_e(φ)²/h²) dφ, ρ_e the distance
+        # from the foot to the edge along φ.
+        x0, radius = 12.0, 20.0
+        def edge(phi):
+            b = x0 * math.cos(phi)
+            return -b + math.sqrt(b * b - (x0 * x0 - radius * radius))
+        exact = integrate.quad(lambda phi: math.log1p(edge(phi) ** 2 / h**2), 0, 2 * math.pi,
+                               epsrel=1e-12, limit=200)[0] / (8 * math.pi)
+        disc = slab(uc.SourceShape.disc((0, 0, -10), radius), [], (x0, 0, -10 + h))
+        assert rel(disc.flux, exact) < 1e-3
+        # A rectangle from above an inner point: four corner rectangles, each
+        # (1/4π) ∫₀ᵃ atan(b/√(h² + x²)) / √(h² + x²) dx.
+        def corner(a, b):
+            f = lambda x: math.atan(b / math.hypot(h, x)) / math.hypot(h, x)
+            return (integrate.quad(f, 0, 100 * h, epsrel=1e-12)[0] +
+                    integrate.quad(f, 100 * h, a, epsrel=1e-12)[0]) / (4 * math.pi)
+        exact = corner(5, 7) + corner(25, 7) + corner(5, 13) + corner(25, 13)
+        rect = slab(uc.SourceShape.rectangle((-5, -7, -10), (25, 13, -10)), [], (0, 0, -10 + h))
+        assert rel(rect.flux, exact) < 1e-3
+
+
 # ---- one problem described differently
 
 def test_mirrored_points_reversed_lines_split_slabs_and_halved_sources_agree():

@@ -1047,7 +1047,7 @@ def slab_openmc(run: Runner, case: dict, seed: int = 1, batches: int = 20) -> di
     return out
 
 
-def slab_module(case: dict, mats: Materials, geometry: str | None, buildup) -> dict | None:
+def slab_module(case: dict, mats: Materials, geometry: str | None, buildup, tolerance: float) -> dict | None:
     """The module's result per source particle, or None while calculate_slab_dose is missing."""
     if not hasattr(uc, "calculate_slab_dose"):
         return None
@@ -1070,7 +1070,7 @@ def slab_module(case: dict, mats: Materials, geometry: str | None, buildup) -> d
     source = uc.Source("photon", lines)
     # One particle in all: a strength of 1/(length, area or volume) per unit of it.
     r = uc.calculate_slab_dose(slabs, s, source, tuple(case["dose_point"]), geometry, buildup=buildup,
-                               strength=1.0 / shape_size(shape), tolerance=1e-4)
+                               strength=1.0 / shape_size(shape), tolerance=tolerance)
     return {"flux": r.flux, "dose": r.dose, "uncollided_flux": r.uncollided_flux,
             "uncollided_dose": r.uncollided_dose, "buildup_factor": r.buildup_factor,
             "relative_error": r.relative_error, "evaluations": r.evaluations}
@@ -1087,56 +1087,54 @@ def slab_cases(run: Runner, mats: Materials, n_unc: int, n_bu: int, cache: dict)
     results.json so that the module side can be rerun alone."""
     unc_rows, bu_rows = [], []
     mu_cache: dict = {}
+    reused_wall = 0.0
     for case in slab_plan(mats, n_unc, n_bu):
         sig = slab_signature(case, 1, 20)
         if sig in cache:
             mc = cache[sig]
+            reused_wall += mc["wall_s"]
         else:
             mc = slab_openmc(run, case)
             cache[sig] = mc
         ref = slab_reference(case, mats, run.xml, mu_cache)
-        row = {"name": case["name"], "case": case, "mc": mc, "ref": ref,
-               "mc_over_ref": mc["flux-unc"][0] / ref["openmc_flux_ball"],
-               "mc_over_ref_sigma": mc["flux-unc"][1] / ref["openmc_flux_ball"]}
-        if case["family"] == "uncollided":
-            pk = slab_module(case, mats, None, None)
-            row["module"] = pk
+        uncollided = case["family"] == "uncollided"
+        # OpenMC's uncollided tally against the quadrature over its sphere, the module against OpenMC
+        tally, ref_mc, ref_pk, got = (("flux-unc", "openmc_flux_ball", "module_flux", "uncollided_flux") if uncollided
+                                      else ("dose-unc", "openmc_dose_ball", "module_dose", "uncollided_dose"))
+        pk = (slab_module(case, mats, None, None, 1e-4) if uncollided
+              else slab_module(case, mats, "AP", uc.BuildupModel.gp(case["gp"]), 1e-3))
+        u, su = mc[tally]
+        row = {"name": case["name"], "case": case, "mc": mc, "ref": ref, "module": pk,
+               "mc_over_ref": u / ref[ref_mc], "mc_over_ref_sigma": su / ref[ref_mc]}
+        if pk is not None:
+            row["module_over_ref"] = pk[got] / ref[ref_pk]
+        if uncollided:
             if pk is not None:
-                m, s = mc["flux-unc"]
-                row["ratio"] = pk["uncollided_flux"] / m
-                row["ratio_sigma"] = row["ratio"] * s / m
-                row["module_over_ref"] = pk["uncollided_flux"] / ref["module_flux"]
+                row["ratio"] = pk[got] / u if u else float("nan")
+                row["ratio_sigma"] = row["ratio"] * su / u if u else float("nan")
                 row["pass"] = abs(row["ratio"] - 1.0) <= SLAB_TOL + 2.0 * row["ratio_sigma"]
             unc_rows.append(row)
-            print(f"slab {case['name']:44s} OpenMC {mc['flux-unc'][0]:.4e} ± {mc['flux-unc'][1] / mc['flux-unc'][0]:.2%}"
-                  f" (quadrature {row['mc_over_ref']:.4f}, tally bias {ref['tally_bias']:+.2e})"
-                  + (f" module/OpenMC {row['ratio']:.4f} {'pass' if row['pass'] else 'FAIL'}" if pk else "")
-                  + f" ({mc['simulation_s']:.1f} s)", flush=True)
+            verdict = f" module/OpenMC {row['ratio']:.4f} {'pass' if row['pass'] else 'FAIL'}" if pk else ""
+            print(f"slab {case['name']:44s} OpenMC {u:.4e} ± {su / u if u else 0:.2%} (quadrature "
+                  f"{row['mc_over_ref']:.4f}, tally bias {ref['tally_bias']:+.2e}){verdict} "
+                  f"({mc['simulation_s']:.1f} s)", flush=True)
         else:
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                pk = slab_module(case, mats, "AP", uc.BuildupModel.gp(case["gp"])) \
-                    if hasattr(uc, "calculate_slab_dose") else None
-            row["module"] = pk
             d, s = mc["dose"]
-            du = mc["dose-unc"][0]
-            row["mc_buildup"] = d / du if du else float("nan")
-            row["mc_over_ref"] = du / ref["openmc_dose_ball"]
-            row["mc_over_ref_sigma"] = mc["dose-unc"][1] / ref["openmc_dose_ball"]
+            row["mc_buildup"] = d / u if u else float("nan")
             if pk is not None:
-                row["ratio"] = pk["dose"] / d
-                row["ratio_sigma"] = row["ratio"] * s / d
-                row["unc_ratio"] = pk["uncollided_dose"] / du if du else float("nan")
-                row["unc_ratio_sigma"] = row["unc_ratio"] * mc["dose-unc"][1] / du if du else float("nan")
-                row["module_over_ref"] = pk["uncollided_dose"] / ref["module_dose"]
+                row["ratio"] = pk["dose"] / d if d else float("nan")
+                row["ratio_sigma"] = row["ratio"] * s / d if d else float("nan")
+                row["unc_ratio"] = pk[got] / u if u else float("nan")
+                row["unc_ratio_sigma"] = row["unc_ratio"] * su / u if u else float("nan")
                 row["pass"] = SLAB_BAND[0] <= row["ratio"] <= SLAB_BAND[1]
             bu_rows.append(row)
-            print(f"slab {case['name']:44s} OpenMC dose {d:.4e} ± {s / d:.2%} B_mc={row['mc_buildup']:.2f}"
-                  f" (uncollided/quadrature {row['mc_over_ref']:.4f})"
-                  + (f" G-P/OpenMC {row['ratio']:.3f} {'pass' if row['pass'] else 'FAIL'}" if pk else "")
-                  + f" ({mc['simulation_s']:.1f} s)", flush=True)
+            verdict = f" G-P/OpenMC {row['ratio']:.3f} {'pass' if row['pass'] else 'FAIL'}" if pk else ""
+            print(f"slab {case['name']:44s} OpenMC dose {d:.4e} ± {s / d if d else 0:.2%} "
+                  f"B_mc={row['mc_buildup']:.2f} (uncollided/quadrature {row['mc_over_ref']:.4f}){verdict} "
+                  f"({mc['simulation_s']:.1f} s)", flush=True)
     return {"tolerance": SLAB_TOL, "band": list(SLAB_BAND), "module_api": hasattr(uc, "calculate_slab_dose"),
-            "uncollided": unc_rows, "buildup": bu_rows}
+            "uncollided": unc_rows, "buildup": bu_rows, "reused_wall_s": reused_wall,
+            "openmc_s": sum(r["mc"]["simulation_s"] for r in unc_rows + bu_rows)}
 
 
 def main(argv=None) -> int:
@@ -1189,6 +1187,9 @@ def main(argv=None) -> int:
         results[section] = fn()
         timing[section] = time.perf_counter() - t0
         timing[f"{section}_openmc_s"] = run.cpu_seconds - c0
+        if section == "slab":  # OpenMC results reused from the cache count with their first run's time
+            timing[section] += results[section]["reused_wall_s"]
+            timing[f"{section}_openmc_s"] = results[section]["openmc_s"]
         path.write_text(json.dumps(results, indent=1))
     timing["total_this_invocation"] = time.perf_counter() - t_start
     path.write_text(json.dumps(results, indent=1))

@@ -179,78 +179,120 @@ std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p) {
   return std::nullopt;
 }
 
-Parameters parameters(const Shape& s) {
-  Parameters p;
+namespace {
+// x = d sinh(s a), a = asinh(X / d): s in [0, 1] to x in [0, X], and dx/ds.
+struct Graded {
+  double x, dx;
+};
+Graded graded(double s, double extent, double d) {
+  if (!(d > 0)) return {s * extent, extent};
+  const double a = std::asinh(extent / d);
+  return {d * std::sinh(s * a), d * a * std::cosh(s * a)};
+}
+}  // namespace
+
+SourceMap::SourceMap(const Shape& s, const Vec3& p) : s_(s) {
   switch (s.kind) {
-    case ShapeKind::Point:
-      break;
-    case ShapeKind::Line:
-      p.hi[0] = 1.0;
-      break;
-    case ShapeKind::Disc:  // (azimuth, radius)
-      p.hi = {2.0 * PI, s.radius, 0.0};
-      break;
-    case ShapeKind::Rectangle: {
-      const int i = next(s.axis, 1), j = next(s.axis, 2);
-      p.lo = {s.a[i], s.a[j], 0.0};
-      p.hi = {s.b[i], s.b[j], 0.0};
+    case ShapeKind::Line: {
+      const Vec3 dir{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
+      const double l = norm(dir);
+      const double t = std::clamp(
+          ((p[0] - s.a[0]) * dir[0] + (p[1] - s.a[1]) * dir[1] + (p[2] - s.a[2]) * dir[2]) / (l * l), 0.0,
+          1.0);
+      for (int k = 0; k < 3; ++k) {
+        q_[k] = s.a[k] + t * dir[k];
+        e1_[k] = dir[k] / l;
+      }
+      extent_ = {t * l, (1.0 - t) * l, 0.0, 0.0};  // towards a, towards b
+      pieces_ = 2;
       break;
     }
-    case ShapeKind::Cylinder:  // (height, azimuth, radius)
-      p.hi = {s.height, 2.0 * PI, s.radius};
+    case ShapeKind::Disc: {
+      const int i = next(s.axis, 1), j = next(s.axis, 2);
+      double u = p[i] - s.a[i], v = p[j] - s.a[j];
+      const double rho = std::hypot(u, v);
+      if (rho > s.radius) u *= s.radius / rho, v *= s.radius / rho;
+      q_ = s.a;
+      q_[i] += u;
+      q_[j] += v;
       break;
-    case ShapeKind::Box:
-      p.lo = s.a, p.hi = s.b;
+    }
+    case ShapeKind::Rectangle: {
+      const int i = next(s.axis, 1), j = next(s.axis, 2);
+      q_ = s.a;
+      q_[i] = std::clamp(p[i], s.a[i], s.b[i]);
+      q_[j] = std::clamp(p[j], s.a[j], s.b[j]);
+      extent_ = {q_[i] - s.a[i], s.b[i] - q_[i], q_[j] - s.a[j], s.b[j] - q_[j]};
+      pieces_ = 4;
       break;
-    case ShapeKind::Sphere:  // (azimuth about the direction to the dose point, cosine from it, radius)
-      p.lo = {0.0, -1.0, 0.0};
-      p.hi = {2.0 * PI, 1.0, s.radius};
+    }
+    case ShapeKind::Sphere: {
+      Vec3 n{p[0] - s.a[0], p[1] - s.a[1], p[2] - s.a[2]};
+      const double l = norm(n);
+      for (double& c : n) c /= l;
+      q_ = n;
+      complete(n, e1_, e2_);
+      break;
+    }
+    default:
+      q_ = s.a;
       break;
   }
-  return p;
+  if (s.kind == ShapeKind::Line || s.kind == ShapeKind::Disc || s.kind == ShapeKind::Rectangle)
+    d_ = std::hypot(p[0] - q_[0], p[1] - q_[1], p[2] - q_[2]);
 }
 
-SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u) {
+SourcePoint SourceMap::point(size_t k, const double* u) const {
+  const Shape& s = s_;
   switch (s.kind) {
     case ShapeKind::Point:
       return {s.a, 1.0};
     case ShapeKind::Line: {
-      const Vec3 d{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
-      return {{s.a[0] + u[0] * d[0], s.a[1] + u[0] * d[1], s.a[2] + u[0] * d[2]}, norm(d)};
+      const Graded g = graded(u[0], extent_[k], d_);
+      const double sign = k == 0 ? -1.0 : 1.0;
+      return {{q_[0] + sign * g.x * e1_[0], q_[1] + sign * g.x * e1_[1], q_[2] + sign * g.x * e1_[2]}, g.dx};
     }
     case ShapeKind::Disc: {
-      Vec3 q = s.a;
-      q[next(s.axis, 1)] += u[1] * std::cos(u[0]);
-      q[next(s.axis, 2)] += u[1] * std::sin(u[0]);
-      return {q, u[1]};
+      // Polar about q: the edge along azimuth φ lies at the larger root of |q − c + ρ e| = R.
+      const int i = next(s.axis, 1), j = next(s.axis, 2);
+      const double phi = 2.0 * PI * u[0], ci = std::cos(phi), cj = std::sin(phi);
+      const double x = q_[i] - s.a[i], y = q_[j] - s.a[j];
+      const double b = x * ci + y * cj, c = x * x + y * y - s.radius * s.radius;
+      const double edge = std::fmax(0.0, -b + std::sqrt(std::fmax(0.0, b * b - c)));
+      const Graded g = graded(u[1], edge, d_);
+      Vec3 q = q_;
+      q[i] += g.x * ci;
+      q[j] += g.x * cj;
+      return {q, 2.0 * PI * g.x * g.dx};
     }
     case ShapeKind::Rectangle: {
-      Vec3 q = s.a;
-      q[next(s.axis, 1)] = u[0];
-      q[next(s.axis, 2)] = u[1];
-      return {q, 1.0};
+      const int i = next(s.axis, 1), j = next(s.axis, 2);
+      const Graded gi = graded(u[0], extent_[k % 2], d_), gj = graded(u[1], extent_[2 + k / 2], d_);
+      Vec3 q = q_;
+      q[i] += (k % 2 ? 1.0 : -1.0) * gi.x;
+      q[j] += (k / 2 ? 1.0 : -1.0) * gj.x;
+      return {q, gi.dx * gj.dx};
     }
     case ShapeKind::Cylinder: {
+      const double h = u[0] * s.height, phi = 2.0 * PI * u[1], rho = u[2] * s.radius;
       Vec3 q = s.a;
-      q[s.axis] += u[0];
-      q[next(s.axis, 1)] += u[2] * std::cos(u[1]);
-      q[next(s.axis, 2)] += u[2] * std::sin(u[1]);
-      return {q, u[2]};
+      q[s.axis] += h;
+      q[next(s.axis, 1)] += rho * std::cos(phi);
+      q[next(s.axis, 2)] += rho * std::sin(phi);
+      return {q, rho * s.height * 2.0 * PI * s.radius};
     }
     case ShapeKind::Box:
-      return {{u[0], u[1], u[2]}, 1.0};
+      return {{s.a[0] + u[0] * (s.b[0] - s.a[0]), s.a[1] + u[1] * (s.b[1] - s.a[1]),
+               s.a[2] + u[2] * (s.b[2] - s.a[2])},
+              (s.b[0] - s.a[0]) * (s.b[1] - s.a[1]) * (s.b[2] - s.a[2])};
     case ShapeKind::Sphere: {
-      // Polar axis towards the dose point: the integrand does not depend on the azimuth.
-      Vec3 n{towards[0] - s.a[0], towards[1] - s.a[1], towards[2] - s.a[2]};
-      const double l = norm(n);
-      for (double& c : n) c /= l;
-      Vec3 e1, e2;
-      complete(n, e1, e2);
-      const double sin_t = std::sqrt(std::fmax(0.0, (1.0 - u[1]) * (1.0 + u[1])));
-      const double c = u[2] * sin_t * std::cos(u[0]), d = u[2] * sin_t * std::sin(u[0]), h = u[2] * u[1];
-      return {{s.a[0] + c * e1[0] + d * e2[0] + h * n[0], s.a[1] + c * e1[1] + d * e2[1] + h * n[1],
-               s.a[2] + c * e1[2] + d * e2[2] + h * n[2]},
-              u[2] * u[2]};
+      const Vec3& n = q_;
+      const double phi = 2.0 * PI * u[0], mu = 2.0 * u[1] - 1.0, r = u[2] * s.radius;
+      const double sin_t = std::sqrt(std::fmax(0.0, (1.0 - mu) * (1.0 + mu)));
+      const double c = r * sin_t * std::cos(phi), d = r * sin_t * std::sin(phi), h = r * mu;
+      return {{s.a[0] + c * e1_[0] + d * e2_[0] + h * n[0], s.a[1] + c * e1_[1] + d * e2_[1] + h * n[1],
+               s.a[2] + c * e1_[2] + d * e2_[2] + h * n[2]},
+              r * r * 4.0 * PI * s.radius};
     }
   }
   return {s.a, 0.0};

@@ -52,21 +52,35 @@ Shape shifted(Shape s, double dz);
 //! disc or rectangle source, or inside a volume source (its surface is allowed).
 std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p);
 
-//! The source's parameter box: the bounds of each of its dimension() coordinates (a line: the
-//! fraction along it; a disc: azimuth and radius; a rectangle or box: its free coordinates; a
-//! cylinder: height, azimuth and radius; a sphere: azimuth, polar cosine and radius).
-struct Parameters {
-  std::array<double, 3> lo{}, hi{};
-};
-Parameters parameters(const Shape& s);
-//! The source point of parameters u (dimension() of them) and the Jacobian of the map (length,
-//! area or volume per unit parameter box). A sphere's polar axis points at `towards` (the dose
-//! point, which lies outside it), so that its integrand does not depend on the azimuth.
+//! A source point and the Jacobian of the map to it (length, area or volume per unit parameter).
 struct SourcePoint {
   Vec3 position;
   double jacobian;
 };
-SourcePoint source_point(const Shape& s, const Vec3& towards, const double* u);
+
+//! The source as pieces, each mapped from the unit box [0, 1]^dimension() for the quadrature.
+//! A line, disc or rectangle is mapped about its point q nearest to the dose point, at distance
+//! d: the line and the rectangle split at q, the disc in polar coordinates about q, and each
+//! distance x from q graded as x = d·sinh(s·asinh(X/d)) (X the extent), so that the kernel's
+//! peak of width d about q (1/(d² + x²)) becomes smooth in s however close the dose point is.
+//! A volume is one piece: a box's coordinates, a cylinder's (height, azimuth, radius), a sphere's
+//! (azimuth, cosine and radius about the direction to the dose point, so that its integrand does
+//! not depend on the azimuth).
+class SourceMap {
+ public:
+  SourceMap(const Shape& s, const Vec3& dose_point);
+  size_t pieces() const { return pieces_; }
+  //! The point of piece k at the unit parameters u.
+  SourcePoint point(size_t k, const double* u) const;
+
+ private:
+  const Shape& s_;
+  size_t pieces_ = 1;
+  Vec3 q_{};      // the source's point nearest to the dose point (the polar axis of a sphere)
+  double d_ = 0;  // its distance to the dose point
+  Vec3 e1_{}, e2_{};
+  std::array<double, 4> extent_{};  // per piece (line: the two sides; rectangle: the four sides)
+};
 
 //! Whether the shape is a cylinder, box or sphere.
 bool is_volume(const Shape& s);

@@ -144,11 +144,12 @@ class Rays {
 // The kernel at a point of the source, integrated over the source's own coordinates.
 class SourceKernel : public Rays {
  public:
-  using Rays::Rays;
+  SourceKernel(const Setup& s, const geometry::SourceMap& map) : Rays(s), map_(map) {}
+  size_t piece = 0;  //!< the piece of the source being integrated
 
   void operator()(const double* u, Values& out) {
     out.fill(0.0);
-    const auto sp = geometry::source_point(s_.shape, s_.d, u);
+    const auto sp = map_.point(piece, u);
     const Vec3& p = sp.position;
     const Vec3 dx{s_.d[0] - p[0], s_.d[1] - p[1], s_.d[2] - p[2]};
     const double r = std::hypot(dx[0], dx[1], dx[2]);
@@ -167,6 +168,9 @@ class SourceKernel : public Rays {
     length_.back() = std::fmax(0.0, r - crossed);
     add((s_.strength * sp.jacobian) / (r * (r * FOUR_PI)), out);
   }
+
+ private:
+  const geometry::SourceMap& map_;
 };
 
 }  // namespace
@@ -279,14 +283,20 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
   geometry::QuadratureBudget budget;
   budget.max_evaluations = geo.max_evaluations;
   budget.stop = stop;
-  SourceKernel kernel(setup);
+  const geometry::SourceMap map(shape, d);
+  SourceKernel kernel(setup, map);
   const int dims = geometry::dimension(shape);
-  const auto box = geometry::parameters(shape);
-  const auto est = dims >= 2 ? geometry::cubature<kComponents>(kernel, dims, box.lo.data(), box.hi.data(),
-                                                               geo.tolerance, budget)
-                             : geometry::Iterated<kComponents, SourceKernel>(
-                                   kernel, dims, box.lo.data(), box.hi.data(), geo.tolerance, budget)
-                                   .run();
+  const double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {1.0, 1.0, 1.0};
+  geometry::Estimate<kComponents> est;
+  for (size_t k = 0; k < map.pieces(); ++k) {
+    kernel.piece = k;
+    const auto e =
+        dims >= 2 ? geometry::cubature<kComponents>(kernel, dims, lo, hi, geo.tolerance, budget)
+                  : geometry::Iterated<kComponents, SourceKernel>(kernel, dims, lo, hi, geo.tolerance, budget)
+                        .run();
+    for (size_t c = 0; c < kComponents; ++c) est.value[c] += e.value[c];
+    est.error += e.error;
+  }
   const double extrapolated_mfp = kernel.extrapolated_mfp();
 
   SlabResult out;
