@@ -60,7 +60,10 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
       const Source source{Mono{e}, p.particle};
       const auto response =
           p.quantity == SweepQuantity::Dose ? std::optional<std::string_view>(p.geometry) : std::nullopt;
-      auto r = calculate_slab(layers, *p.slab, source, response, model, 1.0, stop);
+      // As the thickness solver: the dose point and a source beyond the swept slab move with it.
+      auto r = calculate_slab(
+          layers, nt ? with_slab_thickness(*p.slab, p.layers, p.index, layers[p.index].thickness) : *p.slab,
+          source, response, model, 1.0, stop);
       if (!r) return std::unexpected(std::move(r.error()));
       if (r->buildup_extrapolated_mfp > 0) {
         ++outcome.extrapolated_points;

@@ -37,7 +37,8 @@ struct SweepProblem {
   //! pairwise (equal lengths, or one of them a single value).
   bool grid = false;
   //! A slab shield: the layers are slabs and each point is calculate_slab's result (Flux or Dose)
-  //! at this geometry's dose point, per unit strength of its source shape.
+  //! at this geometry's dose point, per unit strength of its source shape; the dose point and a
+  //! source beyond the swept slab move with its back face (with_slab_thickness).
   std::optional<SlabGeometry> slab;
 };
 

@@ -17,7 +17,16 @@ Result<double> failure(std::string detail) { return fail(err::ThicknessSolve{std
 class Objective {
  public:
   explicit Objective(const ThicknessProblem& p) : p_(p) {
-    if (p.keep_dose_point) room_ = p.layers[p.index].thickness + p.layers.back().thickness;
+    if (!p.keep_dose_point) return;
+    double gap = p.layers.back().thickness;
+    if (p_.slab) {
+      // The stack grows into the outer void up to the dose point or the source, if either lies there.
+      double front = 0.0;
+      for (size_t i = 0; i + 1 < p.layers.size(); ++i) front += p.layers[i].thickness;
+      for (double z : {p.slab->dose_point[2], geometry::z_range(p.slab->shape)[0]})
+        if (z >= front) gap = std::fmin(gap, z - front);
+    }
+    room_ = p.layers[p.index].thickness + gap;
   }
   //! The sum of thicknesses the sized layer may take with the dose point kept (infinite otherwise).
   double room() const { return p_.keep_dose_point ? room_ : kMaxThicknessCm; }
@@ -51,17 +60,9 @@ class Objective {
   }
 
  private:
-  // The slab geometry with the sized slab `t` thick: without keep_dose_point, the dose point and a
-  // source beyond the slab's back face move with it.
+  // The slab geometry with the sized slab `t` thick: with keep_dose_point nothing moves.
   SlabGeometry moved(double t) const {
-    SlabGeometry g = *p_.slab;
-    if (p_.keep_dose_point) return g;
-    double back = 0.0;
-    for (size_t i = 0; i <= p_.index; ++i) back += p_.layers[i].thickness;
-    const double dz = t - p_.layers[p_.index].thickness;
-    if (g.dose_point[2] >= back) g.dose_point[2] += dz;
-    if (geometry::z_range(g.shape)[0] >= back) g.shape = geometry::shifted(std::move(g.shape), dz);
-    return g;
+    return p_.keep_dose_point ? *p_.slab : with_slab_thickness(*p_.slab, p_.layers, p_.index, t);
   }
 
   const ThicknessProblem& p_;

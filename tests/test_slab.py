@@ -251,6 +251,9 @@ def test_strength_and_emission():
     (lambda: uc.SourceShape.point((0, 0)), "must have 3 coordinates (x, y, z), not 2"),
     (lambda: slab(uc.SourceShape.line((-5, 0, -1), (5, 0, -1)), [], (2, 0, -1)), "lies on the line source"),
     (lambda: slab(uc.SourceShape.disc((0, 0, -1), 5.0), [], (3, 0, -1)), "lies on the disc source"),
+    (lambda: slab(uc.SourceShape.disc((0, 0, -1), 5.0), [], (3, 0, -1 + 1e-40)), "lies on the disc source"),
+    (lambda: slab(uc.SourceShape.rectangle((0, 0, -1), (2, 3, -1)), [], (1, 1, -1 - 1e-100)),
+     "lies on the rectangle source"),
     (lambda: slab(uc.SourceShape.box((-1, -1, -3), (1, 1, -1)), [], (0, 0, -2)), "inside the box source"),
     (lambda: slab(uc.SourceShape.sphere((0, 0, -9), 5.0), [], (1, 1, -9)), "inside the sphere source"),
     (lambda: slab(uc.SourceShape.cylinder((0, 0, -9), 5.0, 20.0), [uc.Layer(5, IRON)], (0, 0, 30)),
@@ -303,6 +306,8 @@ def test_shapes_and_results_pickle_and_compare():
     assert [s.kind for s in shapes] == ["point", "line", "disc", "rectangle", "cylinder", "box", "sphere"]
     assert repr(shapes[5]) == "SourceShape.box((0, 0, -5), (2, 2, -2))"
     assert shapes[4].material == WATER and shapes[0].material is None
+    # Fields a kind does not use do not count.
+    assert uc.SourceShape._from_state(1, "point", (1, 2, -3), (9, 9, 9), 5.0, 2.0, 0, None) == shapes[0]
     r = slab(shapes[6], [uc.Layer(1, IRON)], (0, 0, 10), "AP")
     back = pickle.loads(pickle.dumps(r))
     for field in ("flux", "dose", "uncollided_flux", "uncollided_dose", "buildup_factor", "error", "evaluations",
@@ -319,12 +324,39 @@ def test_sweep_points_are_the_single_calculations():
                              thickness=[2.0, 6.0], grid=True, shape=line, dose_point=(0, 0, 20))
     for i, e in enumerate((0.5e6, 1.25e6)):
         for j, t in enumerate((2.0, 6.0)):
-            single = slab(line, [uc.Layer(t, IRON)], (0, 0, 20), "AP", uc.Source("photon", e), buildup=model)
+            # The dose point, beyond the swept slab, moves with its back face (as in solve_thickness).
+            single = slab(line, [uc.Layer(t, IRON)], (0, 0, 20 + t - 5), "AP", uc.Source("photon", e), buildup=model)
             assert got[i][j] == single.dose
     with pytest.raises(ValueError, match="quantity 'transmission' is for spherical layers"):
         uc.calculate_sweep([uc.Layer(5, IRON)], "photon", 1e6, "transmission", shape=line, dose_point=(0, 0, 20))
     with pytest.raises(ValueError, match="give a shape too"):
         uc.calculate_sweep([uc.Layer(5, IRON)], "photon", 1e6, "flux", dose_point=(0, 0, 20))
+
+
+def test_keep_dose_point_stops_the_slab_at_a_source_in_the_outer_void():
+    # The wall may grow into the void only up to the source at z = 30 (25 cm of room, not 40).
+    slabs, source = [uc.Layer(5, IRON), uc.Layer(40)], uc.SourceShape.point((0, 0, 30))
+    target = slab(source, [uc.Layer(22, IRON), uc.Layer(23)], (0, 0, -30)).flux
+    t = uc.solve_thickness(slabs, 0, PHOTON, target, None, keep_dose_point=True, shape=source, dose_point=(0, 0, -30))
+    assert t == pytest.approx(22.0, rel=1e-3)
+    with pytest.raises(ValueError, match="not reached within the 30 cm"):
+        uc.solve_thickness(slabs, 0, PHOTON, target / 1e9, None, keep_dose_point=True, shape=source,
+                           dose_point=(0, 0, -30))
+
+
+@pytest.mark.filterwarnings("ignore:the quadrature stopped short")
+def test_contact_dose_of_volumes():
+    # On the surface of a uniform sphere of radius R (no attenuation) the flux is R/2 per unit
+    # strength: (1/2D) ∫₀ᴿ r ln((D + r)/(D − r)) dr at D = R. Tighter than the doubles allow near
+    # the singular point, the quadrature says so instead of claiming convergence.
+    for tol in (1e-3, 1e-4, 1e-6):
+        r = slab(uc.SourceShape.sphere((0, 0, -10), 10.0), [], (0, 0, 0), tolerance=tol)
+        assert abs(r.flux / 5.0 - 1) <= 2 * max(r.relative_error, 1e-15)
+        assert r.converged == (r.relative_error <= tol)
+    # A dose point at the centre of a box's face: answers at two tolerances agree within the looser.
+    box = uc.SourceShape.box((-10, -10, -20), (10, 10, 0))
+    loose, tight = (slab(box, [], (0, 0, 0), tolerance=tol) for tol in (1e-3, 1e-5))
+    assert loose.converged and tight.converged and rel(loose.flux, tight.flux) < 1e-3
 
 
 @pytest.mark.parametrize("keep", [False, True])

@@ -11,7 +11,6 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <queue>
 #include <vector>
 
 #include "../stop.hpp"
@@ -54,6 +53,8 @@ struct QuadratureBudget {
 //! 30 MiB); beyond, they stop refining and say so.
 inline constexpr size_t kMaxIntervals = 200;
 inline constexpr size_t kMaxRegions = 250'000;
+//! The narrowest half-width a cubature splits a region to, as a fraction of the box's width.
+inline constexpr double kMinHalfWidth = 1e-12;
 
 //! Integrates f over the box [lo, hi] of D dimensions (D = 0: one evaluation). f(u, out) writes
 //! the K components at the point u (D coordinates). An inner level meets half the tolerance of the
@@ -239,7 +240,18 @@ Estimate<K> cubature(F& f, int dims, const double* lo, const double* hi, double 
     r.e.error = std::fabs(r.e.value[0] - fifth);
   };
 
-  std::priority_queue<Region> regions;
+  // The regions as a max-heap on their error.
+  std::vector<Region> regions;
+  auto fresh_total = [&] {
+    // Summed afresh: the running totals drift through many updates (a large transient error
+    // leaves a residue that can hide or fake convergence).
+    Estimate<K> sum;
+    for (const Region& r : regions) {
+      for (size_t c = 0; c < K; ++c) sum.value[c] += r.e.value[c];
+      sum.error += r.e.error;
+    }
+    return sum;
+  };
   Region whole{};
   for (int i = 0; i < dims; ++i) {
     whole.centre[i] = 0.5 * (lo[i] + hi[i]);
@@ -247,37 +259,46 @@ Estimate<K> cubature(F& f, int dims, const double* lo, const double* hi, double 
   }
   rule(whole);
   Estimate<K> total = whole.e;
-  regions.push(whole);
+  regions.push_back(whole);
+  auto met = [&](const Estimate<K>& t) {
+    return t.error <= rel_tol * std::fabs(t.value[0]) || std::isnan(t.value[0]);
+  };
   for (;;) {
-    if (total.error <= rel_tol * std::fabs(total.value[0]) || budget.stopped || std::isnan(total.value[0]))
-      break;
+    if (budget.stopped) break;
+    if (met(total)) {
+      total = fresh_total();
+      if (met(total)) break;
+    }
     if (budget.evaluations >= budget.max_evaluations || regions.size() >= kMaxRegions) {
       budget.exhausted = true;
       break;
     }
-    Region r = regions.top();
-    regions.pop();
+    std::pop_heap(regions.begin(), regions.end());
+    Region r = regions.back();
     const int axis = r.split;
-    r.half[axis] *= 0.5;
+    const double half = 0.5 * r.half[axis];
+    // A region narrower than the doubles resolve near its centre is not split: its nodes would
+    // coincide (and land on whatever singular point the refinement was closing in on).
+    if (!(half > kMinHalfWidth * (hi[axis] - lo[axis])) || !(r.centre[axis] - half < r.centre[axis])) {
+      std::push_heap(regions.begin(), regions.end());
+      budget.exhausted = true;
+      break;
+    }
+    regions.pop_back();
+    r.half[axis] = half;
     Region left = r, right = r;
-    left.centre[axis] -= r.half[axis];
-    right.centre[axis] += r.half[axis];
+    left.centre[axis] -= half;
+    right.centre[axis] += half;
     rule(left);
     rule(right);
     for (size_t c = 0; c < K; ++c) total.value[c] += left.e.value[c] + right.e.value[c] - r.e.value[c];
     total.error += left.e.error + right.e.error - r.e.error;
-    regions.push(left);
-    regions.push(right);
+    regions.push_back(left);
+    std::push_heap(regions.begin(), regions.end());
+    regions.push_back(right);
+    std::push_heap(regions.begin(), regions.end());
   }
-  // The running sums drift with many updates: the final values are summed afresh.
-  Estimate<K> sum;
-  while (!regions.empty()) {
-    const Region& r = regions.top();
-    for (size_t c = 0; c < K; ++c) sum.value[c] += r.e.value[c];
-    sum.error += r.e.error;
-    regions.pop();
-  }
-  return sum;
+  return fresh_total();
 }
 
 }  // namespace umbra::geometry

@@ -70,6 +70,13 @@ Result<Shape> make_shape(Shape s) {
       return invalid("a box's corners must differ in every coordinate");
     if (s.kind == ShapeKind::Box) s.axis = 2;
   }
+  // The fields a kind does not use are cleared, so that equal shapes compare equal.
+  if (s.kind != ShapeKind::Line && s.kind != ShapeKind::Rectangle && s.kind != ShapeKind::Box) s.b = {};
+  if (s.kind != ShapeKind::Disc && s.kind != ShapeKind::Cylinder && s.kind != ShapeKind::Sphere)
+    s.radius = 0.0;
+  if (s.kind != ShapeKind::Cylinder) s.height = 0.0;
+  if (s.kind != ShapeKind::Disc && s.kind != ShapeKind::Cylinder && s.kind != ShapeKind::Rectangle)
+    s.axis = 2;
   return s;
 }
 
@@ -152,13 +159,16 @@ std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p) {
       return std::nullopt;
     }
     case ShapeKind::Disc: {
+      // Closer than 1e-12 of the source's size counts as on it, as for a line.
       const double u = r[next(s.axis, 1)], v = r[next(s.axis, 2)];
-      if (r[s.axis] == 0 && std::hypot(u, v) <= s.radius) return on;
+      if (std::fabs(r[s.axis]) <= 1e-12 * s.radius && std::hypot(u, v) <= s.radius) return on;
       return std::nullopt;
     }
     case ShapeKind::Rectangle: {
       const int i = next(s.axis, 1), j = next(s.axis, 2);
-      if (p[s.axis] == s.a[s.axis] && p[i] >= s.a[i] && p[i] <= s.b[i] && p[j] >= s.a[j] && p[j] <= s.b[j])
+      const double size = std::fmax(s.b[i] - s.a[i], s.b[j] - s.a[j]);
+      if (std::fabs(p[s.axis] - s.a[s.axis]) <= 1e-12 * size && p[i] >= s.a[i] && p[i] <= s.b[i] &&
+          p[j] >= s.a[j] && p[j] <= s.b[j])
         return on;
       return std::nullopt;
     }
@@ -191,7 +201,8 @@ Graded graded(double s, double extent, double d) {
 }
 }  // namespace
 
-SourceMap::SourceMap(const Shape& s, const Vec3& p) : s_(s) {
+SourceMap::SourceMap(const Shape& s, const Vec3& dose_point) : s_(s) {
+  const Vec3& p = dose_point;
   switch (s.kind) {
     case ShapeKind::Line: {
       const Vec3 dir{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
@@ -223,6 +234,18 @@ SourceMap::SourceMap(const Shape& s, const Vec3& p) : s_(s) {
       q_[i] = std::clamp(p[i], s.a[i], s.b[i]);
       q_[j] = std::clamp(p[j], s.a[j], s.b[j]);
       extent_ = {q_[i] - s.a[i], s.b[i] - q_[i], q_[j] - s.a[j], s.b[j] - q_[j]};
+      pieces_ = 4;
+      break;
+    }
+    case ShapeKind::Box:  // eight boxes meeting at q
+      for (int k = 0; k < 3; ++k) q_[k] = std::clamp(p[k], s.a[k], s.b[k]);
+      pieces_ = 8;
+      break;
+    case ShapeKind::Cylinder: {  // (height, radius) split at q's, azimuth starting at q's
+      const int i = next(s.axis, 1), j = next(s.axis, 2);
+      const double x = p[i] - s.a[i], y = p[j] - s.a[j];
+      q_ = {std::clamp(p[s.axis] - s.a[s.axis], 0.0, s.height), std::fmin(std::hypot(x, y), s.radius),
+            std::atan2(y, x)};
       pieces_ = 4;
       break;
     }
@@ -274,17 +297,29 @@ SourcePoint SourceMap::point(size_t k, const double* u) const {
       return {q, gi.dx * gj.dx};
     }
     case ShapeKind::Cylinder: {
-      const double h = u[0] * s.height, phi = 2.0 * PI * u[1], rho = u[2] * s.radius;
+      // Piece k: bit 0 the height above (else below) q's, bit 1 the radius beyond (else inside) q's.
+      const double hq = q_[0], rq = q_[1];
+      const double dh = k & 1 ? s.height - hq : hq, dr = k & 2 ? s.radius - rq : rq;
+      const double h = k & 1 ? hq + u[0] * dh : hq - u[0] * dh;
+      const double rho = k & 2 ? rq + u[2] * dr : rq - u[2] * dr;
+      const double phi = q_[2] + 2.0 * PI * u[1];
       Vec3 q = s.a;
       q[s.axis] += h;
       q[next(s.axis, 1)] += rho * std::cos(phi);
       q[next(s.axis, 2)] += rho * std::sin(phi);
-      return {q, rho * s.height * 2.0 * PI * s.radius};
+      return {q, rho * dh * 2.0 * PI * dr};
     }
-    case ShapeKind::Box:
-      return {{s.a[0] + u[0] * (s.b[0] - s.a[0]), s.a[1] + u[1] * (s.b[1] - s.a[1]),
-               s.a[2] + u[2] * (s.b[2] - s.a[2])},
-              (s.b[0] - s.a[0]) * (s.b[1] - s.a[1]) * (s.b[2] - s.a[2])};
+    case ShapeKind::Box: {
+      // Piece k: bit i the side of q along axis i.
+      Vec3 q;
+      double jacobian = 1.0;
+      for (int i = 0; i < 3; ++i) {
+        const double extent = k >> i & 1 ? s.b[i] - q_[i] : q_[i] - s.a[i];
+        q[i] = k >> i & 1 ? q_[i] + u[i] * extent : q_[i] - u[i] * extent;
+        jacobian *= extent;
+      }
+      return {q, jacobian};
+    }
     case ShapeKind::Sphere: {
       const Vec3& n = q_;
       const double phi = 2.0 * PI * u[0], mu = 2.0 * u[1] - 1.0, r = u[2] * s.radius;

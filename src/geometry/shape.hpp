@@ -63,9 +63,12 @@ struct SourcePoint {
 //! d: the line and the rectangle split at q, the disc in polar coordinates about q, and each
 //! distance x from q graded as x = d·sinh(s·asinh(X/d)) (X the extent), so that the kernel's
 //! peak of width d about q (1/(d² + x²)) becomes smooth in s however close the dose point is.
-//! A volume is one piece: a box's coordinates, a cylinder's (height, azimuth, radius), a sphere's
-//! (azimuth, cosine and radius about the direction to the dose point, so that its integrand does
-//! not depend on the azimuth).
+//! A volume's singular point (a dose point on its surface) is put at a corner of every piece,
+//! where no node of the cubature falls: a box splits into eight boxes meeting at q; a cylinder's
+//! (height, azimuth, radius) split at q's height and radius, the azimuth starting at q's; a
+//! sphere's (azimuth, cosine and radius about the direction to the dose point, q at the pole:
+//! without slabs its integrand does not depend on the azimuth) is one piece. The map holds a reference to the
+//! shape, which must outlive it.
 class SourceMap {
  public:
   SourceMap(const Shape& s, const Vec3& dose_point);

@@ -175,6 +175,17 @@ class SourceKernel : public Rays {
 
 }  // namespace
 
+SlabGeometry with_slab_thickness(const SlabGeometry& geometry, std::span<const types::Layer> slabs,
+                                 size_t index, double thickness) {
+  SlabGeometry g = geometry;
+  double back = 0.0;
+  for (size_t i = 0; i <= index; ++i) back += slabs[i].thickness;
+  const double dz = thickness - slabs[index].thickness;
+  if (g.dose_point[2] >= back) g.dose_point[2] += dz;
+  if (geometry::z_range(g.shape)[0] >= back) g.shape = geometry::shifted(std::move(g.shape), dz);
+  return g;
+}
+
 double SlabResult::relative_error() const {
   const double v = dose ? *dose : flux;
   return v != 0.0 ? error / std::fabs(v) : 0.0;

@@ -28,6 +28,11 @@ struct SlabGeometry {
   size_t max_evaluations = 1'000'000;
 };
 
+//! The geometry after slab `index` of `slabs` is resized to `thickness`: the dose point and a source
+//! that lie beyond the slab's back face move with it (the slabs behind it move too).
+SlabGeometry with_slab_thickness(const SlabGeometry& geometry, std::span<const types::Layer> slabs,
+                                 size_t index, double thickness);
+
 //! The tolerances a quadrature accepts.
 inline constexpr double kMinTolerance = 1e-10, kMaxTolerance = 0.5;
 

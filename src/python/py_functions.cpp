@@ -492,7 +492,8 @@ PyMethodDef f_solve_thickness = {
     "    shape, dose_point: a SourceShape and the (x, y, z) of the dose point: the layers are then slabs (as "
     "for calculate_slab_dose), `strength` is per cm, cm\u00b2 or cm\u00b3 of the shape, and without "
     "keep_dose_point the dose point and a source beyond the sized slab move with its back face; with "
-    "keep_dose_point the outermost slab, void, gives up what the sized slab takes\n"
+    "keep_dose_point the outermost slab, void, gives up what the sized slab takes, as far as the dose "
+    "point or a source in it\n"
     "    tolerance: the slab quadrature's relative tolerance (default 0.001); the thickness is as close as "
     "it allows\n\n"
     "Half- and tenth-value thicknesses: target = 0.5 (or 0.1) \u00d7 the result without the layer."};

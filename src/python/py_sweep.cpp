@@ -490,7 +490,7 @@ PyMethodDef f_sweep = {
     "    shape, dose_point, tolerance: a SourceShape, the (x, y, z) of the dose point and the quadrature's "
     "relative tolerance (default 0.001): the layers are then slabs and each point is "
     "calculate_slab_dose(...).flux or .dose of a monoenergetic Source, per unit strength ('flux' or "
-    "'dose' only)\n\n"
+    "'dose' only); the dose point and a source beyond the swept slab move with its back face\n\n"
     "Returns:\n    SweepResult: numpy.asarray(result) reads it without copying; result.tolist() gives a "
     "list.\n\n"
     "Arrays are read through the buffer protocol (any integer or float item type) or as sequences; "
