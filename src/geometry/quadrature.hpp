@@ -1,5 +1,5 @@
 #pragma once
-//! Adaptive quadrature over a box of up to three dimensions. One dimension: Gauss–Kronrod (7/15
+//! Adaptive quadrature over a box of one to three dimensions. One dimension: Gauss–Kronrod (7/15
 //! points), bisecting the interval of largest error. Two or three: the Genz–Malik degree-7 cubature
 //! with its embedded degree-5 rule for the error, halving the box of largest error across the axis
 //! where the integrand's fourth difference is largest (Genz and Malik, J. Comput. Appl. Math. 6,
@@ -44,127 +44,93 @@ struct Estimate {
 struct QuadratureBudget {
   size_t max_evaluations = 1'000'000;
   size_t evaluations = 0;
-  bool exhausted = false;  //!< the evaluation cap, or a level's interval limit, was reached
+  bool exhausted = false;  //!< the evaluation cap, or the interval or region limit, was reached
   bool stopped = false;    //!< a stop request was seen
   StopCheck stop;
 };
 
-//! The most intervals one level of the iteration keeps, and the most boxes a cubature keeps (about
+//! The most intervals the one-dimensional rule keeps, and the most boxes a cubature keeps (about
 //! 30 MiB); beyond, they stop refining and say so.
 inline constexpr size_t kMaxIntervals = 200;
 inline constexpr size_t kMaxRegions = 250'000;
 //! The narrowest half-width a cubature splits a region to, as a fraction of the box's width.
 inline constexpr double kMinHalfWidth = 1e-12;
 
-//! Integrates f over the box [lo, hi] of D dimensions (D = 0: one evaluation). f(u, out) writes
-//! the K components at the point u (D coordinates). An inner level meets half the tolerance of the
-//! level around it, so that its errors leave that level room.
+//! One evaluation of f at the point u into `out`, counted against the budget, which polls the
+//! stop request every few thousand evaluations.
 template <size_t K, class F>
-class Iterated {
- public:
-  Iterated(F& f, int dimensions, const double* lo, const double* hi, double rel_tol, QuadratureBudget& budget)
-      : f_(f), dims_(dimensions), lo_(lo), hi_(hi), tol_(rel_tol), budget_(budget) {}
+void sample(F& f, const double* u, std::array<double, K>& out, QuadratureBudget& budget) {
+  ++budget.evaluations;
+  if (budget.evaluations % 4096 == 0 && stop_requested(budget.stop)) budget.stopped = true;
+  f(u, out);
+}
 
-  Estimate<K> run() {
-    if (dims_ == 0) {
-      Estimate<K> e;
-      evaluate(e.value);
-      return e;
-    }
-    return level(0, tol_);
-  }
-
- private:
+//! Adaptive Gauss–Kronrod quadrature of f over [lo, hi] (one dimension): the interval of largest
+//! error is bisected until the summed error estimate meets the relative tolerance.
+template <size_t K, class F>
+Estimate<K> gauss_kronrod(F& f, double lo, double hi, double rel_tol, QuadratureBudget& budget) {
   struct Piece {
     double a, b;
     Estimate<K> e;
   };
-
-  void evaluate(std::array<double, K>& out) {
-    ++budget_.evaluations;
-    if (budget_.evaluations % 4096 == 0 && stop_requested(budget_.stop)) budget_.stopped = true;
-    f_(u_.data(), out);
-  }
-
-  // The value at coordinate x of level d: the integrand itself at the innermost level, else the
-  // integral over the levels inside.
-  Estimate<K> inner(int d, double x, double tol) {
-    u_[d] = x;
-    Estimate<K> e;
-    if (d + 1 == dims_)
-      evaluate(e.value);
-    else
-      e = level(d + 1, tol / 2.0);
-    return e;
-  }
-
-  Estimate<K> rule(int d, double a, double b, double tol) {
+  auto rule = [&](double a, double b) {
     const double centre = 0.5 * (a + b), half = 0.5 * (b - a);
-    std::array<Estimate<K>, 15> v;
-    v[7] = inner(d, centre, tol);
+    std::array<std::array<double, K>, 15> v;
+    double x = centre;
+    sample(f, &x, v[7], budget);
     for (int k = 0; k < 7; ++k) {
-      v[k] = inner(d, centre - half * kGkNodes[k], tol);
-      v[14 - k] = inner(d, centre + half * kGkNodes[k], tol);
+      x = centre - half * kGkNodes[k];
+      sample(f, &x, v[k], budget);
+      x = centre + half * kGkNodes[k];
+      sample(f, &x, v[14 - k], budget);
     }
     Estimate<K> out;
-    double gauss = 0.0, inner_error = 0.0;
+    double gauss = 0.0;
     for (int k = 0; k < 15; ++k) {
       const int m = k < 8 ? k : 14 - k;
       const double w = kKronrodWeights[m];
-      for (size_t c = 0; c < K; ++c) out.value[c] += w * v[k].value[c];
-      inner_error += w * v[k].error;
-      if (m % 2 == 1) gauss += kGaussWeights[m / 2] * v[k].value[0];
+      for (size_t c = 0; c < K; ++c) out.value[c] += w * v[k][c];
+      if (m % 2 == 1) gauss += kGaussWeights[m / 2] * v[k][0];
     }
     // QUADPACK's scaling of |Kronrod − Gauss| by the spread of the integrand about its mean.
     const double mean = 0.5 * out.value[0];
     double spread = 0.0;
-    for (int k = 0; k < 15; ++k)
-      spread += kKronrodWeights[k < 8 ? k : 14 - k] * std::fabs(v[k].value[0] - mean);
+    for (int k = 0; k < 15; ++k) spread += kKronrodWeights[k < 8 ? k : 14 - k] * std::fabs(v[k][0] - mean);
     double err = std::fabs(out.value[0] - gauss) * half;
     spread *= half;
     if (spread != 0.0 && err != 0.0) err = spread * std::fmin(1.0, std::pow(200.0 * err / spread, 1.5));
     for (double& c : out.value) c *= half;
-    out.error = err + inner_error * half;
+    out.error = err;
     return out;
-  }
+  };
 
-  Estimate<K> level(int d, double tol) {
-    std::array<Piece, kMaxIntervals> pieces;
-    size_t n = 1;
-    pieces[0] = {lo_[d], hi_[d], rule(d, lo_[d], hi_[d], tol)};
-    for (;;) {
-      Estimate<K> total;
-      size_t worst = 0;
-      for (size_t i = 0; i < n; ++i) {
-        for (size_t c = 0; c < K; ++c) total.value[c] += pieces[i].e.value[c];
-        total.error += pieces[i].e.error;
-        if (pieces[i].e.error > pieces[worst].e.error) worst = i;
-      }
-      if (total.error <= tol * std::fabs(total.value[0]) || budget_.stopped || std::isnan(total.value[0]))
-        return total;
-      if (budget_.evaluations >= budget_.max_evaluations || n == kMaxIntervals) {
-        budget_.exhausted = true;
-        return total;
-      }
-      const Piece p = pieces[worst];
-      const double mid = 0.5 * (p.a + p.b);
-      if (!(mid > p.a && mid < p.b)) {  // the interval cannot be split further
-        budget_.exhausted = true;
-        return total;
-      }
-      pieces[worst] = {p.a, mid, rule(d, p.a, mid, tol)};
-      pieces[n++] = {mid, p.b, rule(d, mid, p.b, tol)};
+  std::array<Piece, kMaxIntervals> pieces;
+  size_t n = 1;
+  pieces[0] = {lo, hi, rule(lo, hi)};
+  for (;;) {
+    Estimate<K> total;
+    size_t worst = 0;
+    for (size_t i = 0; i < n; ++i) {
+      for (size_t c = 0; c < K; ++c) total.value[c] += pieces[i].e.value[c];
+      total.error += pieces[i].e.error;
+      if (pieces[i].e.error > pieces[worst].e.error) worst = i;
     }
+    if (total.error <= rel_tol * std::fabs(total.value[0]) || budget.stopped || std::isnan(total.value[0]))
+      return total;
+    if (budget.evaluations >= budget.max_evaluations || n == kMaxIntervals) {
+      budget.exhausted = true;
+      return total;
+    }
+    const Piece p = pieces[worst];
+    const double mid = 0.5 * (p.a + p.b);
+    if (!(mid > p.a && mid < p.b)) {  // the interval cannot be split further
+      budget.exhausted = true;
+      return total;
+    }
+    pieces[worst] = {p.a, mid, rule(p.a, mid)};
+    pieces[n++] = {mid, p.b, rule(mid, p.b)};
   }
-
-  F& f_;
-  int dims_;
-  const double* lo_;
-  const double* hi_;
-  double tol_;
-  QuadratureBudget& budget_;
-  std::array<double, 3> u_{};
-};
+}
 
 //! The Genz–Malik rule's abscissae (fractions of the half-widths) and weights (Genz and Malik 1980).
 inline constexpr double kGmLambda2 = 0.35856858280031809199;  // sqrt(9/70)
@@ -191,9 +157,7 @@ Estimate<K> cubature(F& f, int dims, const double* lo, const double* hi, double 
   std::array<double, K> v{};
   std::array<double, 3> u{};
   auto at = [&](const std::array<double, 3>& x) -> const std::array<double, K>& {
-    ++budget.evaluations;
-    if (budget.evaluations % 4096 == 0 && stop_requested(budget.stop)) budget.stopped = true;
-    f(x.data(), v);
+    sample(f, x.data(), v, budget);
     return v;
   };
   auto rule = [&](Region& r) {

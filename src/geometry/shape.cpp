@@ -19,6 +19,14 @@ double norm(const Vec3& v) { return std::hypot(v[0], v[1], v[2]); }
 // The two coordinates other than `axis`, in cyclic order.
 int next(int axis, int k) { return (axis + k) % 3; }
 
+// The fraction along a line source (0 at a, 1 at b) of its point nearest to p.
+double line_fraction(const Shape& s, const Vec3& p) {
+  const Vec3 d{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
+  const double l2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  return std::clamp(((p[0] - s.a[0]) * d[0] + (p[1] - s.a[1]) * d[1] + (p[2] - s.a[2]) * d[2]) / l2, 0.0,
+                    1.0);
+}
+
 }  // namespace
 
 const char* kind_name(ShapeKind kind) {
@@ -152,10 +160,9 @@ std::optional<std::string> dose_point_problem(const Shape& s, const Vec3& p) {
       return std::nullopt;
     case ShapeKind::Line: {
       const Vec3 d{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
-      const double l2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-      const double t = std::clamp((r[0] * d[0] + r[1] * d[1] + r[2] * d[2]) / l2, 0.0, 1.0);
+      const double t = line_fraction(s, p);
       const Vec3 q{r[0] - t * d[0], r[1] - t * d[1], r[2] - t * d[2]};
-      if (norm(q) <= 1e-12 * std::sqrt(l2)) return on;
+      if (norm(q) <= 1e-12 * norm(d)) return on;
       return std::nullopt;
     }
     case ShapeKind::Disc: {
@@ -207,9 +214,7 @@ SourceMap::SourceMap(const Shape& s, const Vec3& dose_point) : s_(s) {
     case ShapeKind::Line: {
       const Vec3 dir{s.b[0] - s.a[0], s.b[1] - s.a[1], s.b[2] - s.a[2]};
       const double l = norm(dir);
-      const double t = std::clamp(
-          ((p[0] - s.a[0]) * dir[0] + (p[1] - s.a[1]) * dir[1] + (p[2] - s.a[2]) * dir[2]) / (l * l), 0.0,
-          1.0);
+      const double t = line_fraction(s, p);
       for (int k = 0; k < 3; ++k) {
         q_[k] = s.a[k] + t * dir[k];
         e1_[k] = dir[k] / l;

@@ -259,6 +259,7 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
     weights = {{std::get<Mono>(source.energy).energy, 1.0}};
   }
   std::vector<Line> lines;
+  const std::vector<double> zero_tau(ray_layers.size(), 0.0);
   for (const auto& [e, w] : weights) {
     if (!(e > 0)) return fail(err::InvalidEnergy{e});
     const double log_e = std::log(e);
@@ -271,7 +272,6 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
       line.h = *h * PSV_TO_SV;
     }
     // The build-up model must accept these layers at this energy: fail before integrating.
-    std::vector<double> zero_tau(ray_layers.size(), 0.0);
     auto b = shield_buildup(ray_model, source.particle, e, ray_layers, zero_tau, 0.0, spectrum);
     if (!b) return std::unexpected(std::move(b.error()));
     if (const auto* g = std::get_if<buildup::GeometricProgression>(&ray_model.model)) {
@@ -301,10 +301,13 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
   geometry::Estimate<kComponents> est;
   for (size_t k = 0; k < map.pieces(); ++k) {
     kernel.piece = k;
-    const auto e =
-        dims >= 2 ? geometry::cubature<kComponents>(kernel, dims, lo, hi, geo.tolerance, budget)
-                  : geometry::Iterated<kComponents, SourceKernel>(kernel, dims, lo, hi, geo.tolerance, budget)
-                        .run();
+    geometry::Estimate<kComponents> e;
+    if (dims == 0)
+      geometry::sample(kernel, lo, e.value, budget);
+    else if (dims == 1)
+      e = geometry::gauss_kronrod<kComponents>(kernel, 0.0, 1.0, geo.tolerance, budget);
+    else
+      e = geometry::cubature<kComponents>(kernel, dims, lo, hi, geo.tolerance, budget);
     for (size_t c = 0; c < kComponents; ++c) est.value[c] += e.value[c];
     est.error += e.error;
   }

@@ -90,6 +90,11 @@ PyObject* source_pickle_reduce(PyObject* self, PyObject* unused);
 PyObject* source_pickle_restore(PyObject* unused, PyObject* args);
 //! The model of a BuildupModel instance, or null (no error set).
 const BuildupModel* buildup_model_of(PyObject* o);
+//! A `material` argument: None, or a Material copied into `out` (TypeError otherwise).
+bool optional_material(PyObject* o, std::optional<Material>& out);
+//! The dose_rate(unit='Sv/s') method of a result with this dose: the dose in `unit`, ValueError for
+//! a result without a dose or an unknown unit.
+PyObject* dose_rate_method(PyObject* args, PyObject* kwargs, const std::optional<double>& dose);
 //! A new CalcResult object.
 PyObject* wrap_calc_result(CalcResult&& r);
 //! A new SecondaryGammaResult object.

@@ -7,6 +7,17 @@
 
 namespace umbra::py {
 
+bool optional_material(PyObject* o, std::optional<Material>& out) {
+  if (o == Py_None) return true;
+  const Material* m = material_of(o);
+  if (!m) {
+    PyErr_Format(PyExc_TypeError, "argument 'material' must be Material or None, not '%.200s'", type_name(o));
+    return false;
+  }
+  out = *m;
+  return true;
+}
+
 namespace {
 
 PyTypeObject* layer_slot = nullptr;
@@ -19,15 +30,7 @@ PyObject* layer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     double thickness = 0;
     if (!to_double(argv[0], "thickness", thickness)) return nullptr;
     std::optional<Material> material;
-    if (argv[1] != Py_None) {
-      const Material* m = material_of(argv[1]);
-      if (!m) {
-        PyErr_Format(PyExc_TypeError, "argument 'material' must be Material or None, not '%.200s'",
-                     type_name(argv[1]));
-        return nullptr;
-      }
-      material = *m;
-    }
+    if (!optional_material(argv[1], material)) return nullptr;
     if (!(thickness > 0)) return raise(err::InvalidThickness{thickness});
     return box_new(layer_type(), types::Layer{std::move(material), thickness});
   });

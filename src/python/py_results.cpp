@@ -7,6 +7,23 @@
 
 namespace umbra::py {
 
+PyObject* dose_rate_method(PyObject* args, PyObject* kwargs, const std::optional<double>& dose) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[1] = {};
+    static const Params params("dose_rate", {"unit"}, 0);
+    if (!params(args, kwargs, argv)) return nullptr;
+    std::string_view unit = "Sv/s";
+    if (argv[0] && !to_utf8(argv[0], "unit", unit)) return nullptr;
+    auto factor = dose_rate_unit_factor(unit);
+    if (!factor) return raise(factor.error());
+    if (!dose) {
+      PyErr_SetString(PyExc_ValueError, "this result has no dose: it comes from a flux calculation");
+      return nullptr;
+    }
+    return PyFloat_FromDouble(*dose * *factor);
+  });
+}
+
 namespace {
 
 PyTypeObject* calc_result_slot = nullptr;
@@ -33,21 +50,7 @@ PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* result_dose_rate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* argv[1] = {};
-    static const Params params("dose_rate", {"unit"}, 0);
-    if (!params(args, kwargs, argv)) return nullptr;
-    std::string_view unit = "Sv/s";
-    if (argv[0] && !to_utf8(argv[0], "unit", unit)) return nullptr;
-    auto factor = dose_rate_unit_factor(unit);
-    if (!factor) return raise(factor.error());
-    const auto& r = unbox<CalcResult>(self);
-    if (!r.dose) {
-      PyErr_SetString(PyExc_ValueError, "this result has no dose: it comes from a flux calculation");
-      return nullptr;
-    }
-    return PyFloat_FromDouble(*r.dose * *factor);
-  });
+  return dose_rate_method(args, kwargs, unbox<CalcResult>(self).dose);
 }
 
 PyObject* result_reduce(PyObject* self, PyObject*) {

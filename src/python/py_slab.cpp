@@ -50,19 +50,6 @@ bool axis_argument(PyObject* o, int& out) {
   return false;
 }
 
-bool positive(PyObject* o, const char* argname, double& out) { return to_double(o, argname, out); }
-
-bool material_argument(PyObject* o, std::optional<Material>& out) {
-  if (o == Py_None) return true;
-  const Material* m = material_of(o);
-  if (!m) {
-    PyErr_Format(PyExc_TypeError, "argument 'material' must be Material or None, not '%.200s'", type_name(o));
-    return false;
-  }
-  out = *m;
-  return true;
-}
-
 // One factory per kind: its parameters, required first, parsed into a Shape.
 PyObject* shape_point(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -92,7 +79,7 @@ PyObject* shape_disc(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     static const Params params("disc", {"centre", "radius", "axis"}, 2);
     Shape s{ShapeKind::Disc};
     if (!params(args, nargs, kwnames, argv) || !vec3_argument(argv[0], "centre", s.a) ||
-        !positive(argv[1], "radius", s.radius) || (argv[2] && !axis_argument(argv[2], s.axis)))
+        !to_double(argv[1], "radius", s.radius) || (argv[2] && !axis_argument(argv[2], s.axis)))
       return nullptr;
     return wrap_shape(geometry::make_shape(std::move(s)));
   });
@@ -116,8 +103,8 @@ PyObject* shape_cylinder(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     static const Params params("cylinder", {"base", "radius", "height", "axis", "material"}, 3);
     Shape s{ShapeKind::Cylinder};
     if (!params(args, nargs, kwnames, argv) || !vec3_argument(argv[0], "base", s.a) ||
-        !positive(argv[1], "radius", s.radius) || !positive(argv[2], "height", s.height) ||
-        (argv[3] && !axis_argument(argv[3], s.axis)) || !material_argument(argv[4], s.material))
+        !to_double(argv[1], "radius", s.radius) || !to_double(argv[2], "height", s.height) ||
+        (argv[3] && !axis_argument(argv[3], s.axis)) || !optional_material(argv[4], s.material))
       return nullptr;
     return wrap_shape(geometry::make_shape(std::move(s)));
   });
@@ -129,7 +116,7 @@ PyObject* shape_box(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
     static const Params params("box", {"lower", "upper", "material"}, 2);
     Shape s{ShapeKind::Box};
     if (!params(args, nargs, kwnames, argv) || !vec3_argument(argv[0], "lower", s.a) ||
-        !vec3_argument(argv[1], "upper", s.b) || !material_argument(argv[2], s.material))
+        !vec3_argument(argv[1], "upper", s.b) || !optional_material(argv[2], s.material))
       return nullptr;
     return wrap_shape(geometry::make_shape(std::move(s)));
   });
@@ -141,7 +128,7 @@ PyObject* shape_sphere(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     static const Params params("sphere", {"centre", "radius", "material"}, 2);
     Shape s{ShapeKind::Sphere};
     if (!params(args, nargs, kwnames, argv) || !vec3_argument(argv[0], "centre", s.a) ||
-        !positive(argv[1], "radius", s.radius) || !material_argument(argv[2], s.material))
+        !to_double(argv[1], "radius", s.radius) || !optional_material(argv[2], s.material))
       return nullptr;
     return wrap_shape(geometry::make_shape(std::move(s)));
   });
@@ -226,7 +213,7 @@ PyObject* shape_from_state(PyObject*, PyObject* args) {
     s.axis = static_cast<int>(axis);
     if (!vec3_argument(f[1], "a", s.a) || !vec3_argument(f[2], "b", s.b) ||
         !to_double(f[3], "radius", s.radius) || !to_double(f[4], "height", s.height) ||
-        !material_argument(f[6], s.material))
+        !optional_material(f[6], s.material))
       return nullptr;
     return wrap_shape(geometry::make_shape(std::move(s)));
   });
@@ -312,21 +299,7 @@ PyObject* slab_evaluations(PyObject* self, void*) {
 PyObject* slab_converged(PyObject* self, void*) { return PyBool_FromLong(unbox<SlabResult>(self).converged); }
 
 PyObject* slab_dose_rate(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded([&]() -> PyObject* {
-    PyObject* argv[1] = {};
-    static const Params params("dose_rate", {"unit"}, 0);
-    if (!params(args, kwargs, argv)) return nullptr;
-    std::string_view unit = "Sv/s";
-    if (argv[0] && !to_utf8(argv[0], "unit", unit)) return nullptr;
-    auto factor = dose_rate_unit_factor(unit);
-    if (!factor) return raise(factor.error());
-    const auto& r = unbox<SlabResult>(self);
-    if (!r.dose) {
-      PyErr_SetString(PyExc_ValueError, "this result has no dose: it comes from a flux calculation");
-      return nullptr;
-    }
-    return PyFloat_FromDouble(*r.dose * *factor);
-  });
+  return dose_rate_method(args, kwargs, unbox<SlabResult>(self).dose);
 }
 
 PyObject* optional_float(const std::optional<double>& v) {

@@ -9,7 +9,7 @@
 
 using umbra::geometry::cubature;
 using umbra::geometry::Estimate;
-using umbra::geometry::Iterated;
+using umbra::geometry::gauss_kronrod;
 using umbra::geometry::QuadratureBudget;
 
 namespace {
@@ -54,7 +54,7 @@ TEST(Quadrature, AdaptiveRulesConvergeWithinTheirEstimates) {
 
   auto root = [](const double* u, std::array<double, 1>& out) { out[0] = std::sqrt(u[0]); };
   QuadratureBudget b1;
-  const auto r = Iterated<1, decltype(root)>(root, 1, lo, hi, 1e-9, b1).run();
+  const auto r = gauss_kronrod<1>(root, 0.0, 1.0, 1e-9, b1);
   EXPECT_FALSE(b1.exhausted);
   EXPECT_LE(std::fabs(r.value[0] - 2.0 / 3.0), r.error + 1e-16);
   EXPECT_LE(r.error, 1e-9 * 2.0 / 3.0);
