@@ -42,6 +42,22 @@ std::span<const TableEntry> entries(TableSet set) {
       return kNeutronResponses;
     case TableSet::PhotonResponses:
       return kPhotonResponses;
+    case TableSet::PhotonCoherentXs:
+      return kPhotonCoherentXs;
+    case TableSet::PhotonIncoherentXs:
+      return kPhotonIncoherentXs;
+    case TableSet::PhotonPhotoelectricXs:
+      return kPhotonPhotoelectricXs;
+    case TableSet::PhotonPairXs:
+      return kPhotonPairXs;
+    case TableSet::IncoherentScatteringFunction:
+      return kIncoherentScatteringFunction;
+    case TableSet::CoherentFormFactor:
+      return kCoherentFormFactor;
+    case TableSet::SubshellPhotoelectricXs:
+      return kSubshellPhotoelectricXs;
+    case TableSet::FluorescenceLines:
+      return kFluorescenceLines;
   }
   return {};
 }

@@ -40,12 +40,41 @@ enum class TableSet {
   GpBuildup,
   NeutronResponses,
   PhotonResponses,
+  //! The photon interaction components per element (barns per atom) from 1 keV to 100 MeV on one
+  //! grid per element: coherent, incoherent, photoelectric, and pair production in the fields of
+  //! the nucleus and of the electrons together.
+  PhotonCoherentXs,
+  PhotonIncoherentXs,
+  PhotonPhotoelectricXs,
+  PhotonPairXs,
+  //! Per element: the incoherent scattering function S(x, Z) and the coherent form factor F(x, Z);
+  //! their "energies" are the momentum-transfer variable x = sin(θ/2)/λ in Å⁻¹.
+  IncoherentScatteringFunction,
+  CoherentFormFactor,
+  //! Per subshell with a binding energy of at least 1 keV, named "{element} {shell}" ("Pb K",
+  //! "Pb L1"): its photoelectric cross section (barns per atom) from its threshold up.
+  SubshellPhotoelectricXs,
+  //! Per such subshell: the fluorescence photons of the whole relaxation cascade that follows a
+  //! vacancy in it, the "energies" being the photon energies (eV) and the values the photons per
+  //! vacancy (lines of at least 1 keV and 1e-4 photons per vacancy).
+  FluorescenceLines,
 };
 //! Every table list, in the order of the enumeration.
-inline constexpr std::array<TableSet, 7> kTableSets = {
-    TableSet::NeutronRemovalXs,       TableSet::PhotonRemovalXs, TableSet::NeutronDoseCoefficients,
-    TableSet::PhotonDoseCoefficients, TableSet::GpBuildup,       TableSet::NeutronResponses,
-    TableSet::PhotonResponses};
+inline constexpr std::array<TableSet, 15> kTableSets = {TableSet::NeutronRemovalXs,
+                                                        TableSet::PhotonRemovalXs,
+                                                        TableSet::NeutronDoseCoefficients,
+                                                        TableSet::PhotonDoseCoefficients,
+                                                        TableSet::GpBuildup,
+                                                        TableSet::NeutronResponses,
+                                                        TableSet::PhotonResponses,
+                                                        TableSet::PhotonCoherentXs,
+                                                        TableSet::PhotonIncoherentXs,
+                                                        TableSet::PhotonPhotoelectricXs,
+                                                        TableSet::PhotonPairXs,
+                                                        TableSet::IncoherentScatteringFunction,
+                                                        TableSet::CoherentFormFactor,
+                                                        TableSet::SubshellPhotoelectricXs,
+                                                        TableSet::FluorescenceLines};
 
 //! Number of tables in a list.
 size_t table_count(TableSet set);

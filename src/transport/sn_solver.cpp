@@ -179,12 +179,38 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium> media, const Q
     std::span<double> phi_g = std::span<double>(sol.scalar).subspan(static_cast<size_t>(g) * cells, cells);
     std::span<double> surf_g = std::span<double>(sol.surface).subspan(static_cast<size_t>(g) * n, n);
 
-    double last_change = 0.0, estimate = 0.0;
+    // Source iteration. Each pass first builds the source from the last fluxes, which also gives
+    // the balance of those fluxes; it stops when the estimated error and the imbalance are both
+    // within the tolerance (the imbalance to 10×: it is the next change of the source).
+    double last_change = 0.0, estimate = 0.0, imbalance = 0.0, leak = 0.0;
     int it = 0;
     bool done = false;
-    for (; it < controls.max_iterations && !done; ++it) {
+    for (;; ++it) {
       std::copy(base.begin(), base.end(), q.begin());
       add_inscatter(mesh, media, g, true, n, psi, sol.scalar, q);
+      if (it > 0) {
+        double sources = 0.0, removal = 0.0;
+        for (int i = 0; i < cells; ++i) {
+          double s = 0.0;
+          for (int k = 0; k < n; ++k) s += quad.weight[k] * q[i * n + k];
+          sources += geo.volume[i] * s;
+          removal += geo.volume[i] * media[mesh.medium[i]].total[g] * phi_g[i];
+        }
+        leak = 0.0;
+        for (int k = n / 2; k < n; ++k) leak += quad.weight[k] * quad.mu[k] * surf_g[k];
+        leak *= geo.area[cells];
+        imbalance = sources > 0.0 ? std::fabs(sources - removal - leak) / sources : 0.0;
+        if (!self || (estimate <= controls.tolerance && imbalance <= 10.0 * controls.tolerance)) {
+          done = true;
+          break;
+        }
+        if (it >= controls.max_iterations) break;
+      }
+      if (controls.stop && (it % 16 == 15) && stop_requested(controls.stop)) {
+        sol.stopped = true;
+        sol.converged = false;
+        return sol;
+      }
       std::copy(phi_g.begin(), phi_g.end(), previous.begin());
       sweep(mesh, geo, media, g, quad, q, psi_g, surf_g, angle_edge, centre_value);
       double change = 0.0, size = 0.0;
@@ -198,40 +224,14 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium> media, const Q
       const double rel = size > 0.0 ? change / size : 0.0;
       // The error left after a geometric convergence of ratio ρ is about change · ρ / (1 − ρ).
       const double rho = (it > 0 && last_change > 0.0) ? std::min(rel / last_change, 0.999) : 0.0;
-      estimate = it == 0 ? rel : rel * rho / (1.0 - rho);
+      estimate = !self ? 0.0 : it == 0 ? rel : rel * rho / (1.0 - rho);
       last_change = rel;
-      if (!self) {
-        estimate = 0.0;
-        done = true;
-      } else if (it > 0 && estimate <= controls.tolerance) {
-        done = true;
-      }
-      if (controls.stop && (it % 16 == 15) && stop_requested(controls.stop)) {
-        sol.stopped = true;
-        sol.converged = false;
-        return sol;
-      }
     }
     sol.iterations += it;
     sol.residual = std::max(sol.residual, estimate);
-    if (!done) sol.converged = false;
-
-    // Balance with the converged fluxes: sources (fixed, from other groups, and within the group
-    // from the final fluxes) against removal and leakage.
-    std::copy(base.begin(), base.end(), q.begin());
-    add_inscatter(mesh, media, g, true, n, psi, sol.scalar, q);
-    double sources = 0.0, removal = 0.0;
-    for (int i = 0; i < cells; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < n; ++k) s += quad.weight[k] * q[i * n + k];
-      sources += geo.volume[i] * s;
-      removal += geo.volume[i] * media[mesh.medium[i]].total[g] * phi_g[i];
-    }
-    double leak = 0.0;
-    for (int k = n / 2; k < n; ++k) leak += quad.weight[k] * quad.mu[k] * surf_g[k];
-    leak *= geo.area[cells];
+    sol.balance = std::max(sol.balance, imbalance);
     sol.leakage[g] = leak;
-    if (sources > 0.0) sol.balance = std::max(sol.balance, std::fabs(sources - removal - leak) / sources);
+    if (!done) sol.converged = false;
   }
   return sol;
 }

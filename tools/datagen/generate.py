@@ -29,6 +29,7 @@ import gamma_report  # noqa: E402
 import neutron  # noqa: E402
 import nuclides  # noqa: E402
 import photon  # noqa: E402
+import photoatomic  # noqa: E402
 import schema  # noqa: E402
 from storage import Blob  # noqa: E402
 
@@ -149,6 +150,38 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
                 library, note = "ICRP 74", "-"
             manifest.append((f"{particle.upper()}_RESPONSES", name, src, library, "text", "-", len(energies),
                              checksum(src), note))
+
+    # The photon interaction components for transport, after everything else for the same reason.
+    components = photon.build_components(inputs)
+    for component in photon.COMPONENTS:
+        index.append(blob.table_array(f"kPhoton{component.capitalize()}Xs",
+                                      [(s, e, c[component]) for s, e, c, _ in components]))
+    for symbol, e, _, src in components:
+        manifest.append(("PHOTON_COMPONENTS_XS", symbol, src, "ENDF/B-VIII.0 (EPDL97)", "text (from OpenMC HDF5)",
+                         "-", len(e), checksum(src),
+                         "coherent, incoherent, photoelectric, pair (nuclear + electron) on one grid"))
+
+    dropped: dict[str, float] = {}
+    atomic = photoatomic.build(inputs, dropped)
+    for key, array, table, what in (
+            ("incoherent_scattering_function", "kIncoherentScatteringFunction", "INCOHERENT_SCATTERING_FUNCTION",
+             "ENDF-6 MF27/MT504, x = sin(theta/2)/lambda (1/A), lin-lin"),
+            ("coherent_form_factor", "kCoherentFormFactor", "COHERENT_FORM_FACTOR",
+             "ENDF-6 MF27/MT502, x = sin(theta/2)/lambda (1/A), lin-lin"),
+            ("subshell_photoelectric", "kSubshellPhotoelectricXs", "SUBSHELL_PHOTOELECTRIC_XS",
+             "ENDF-6 MF23/MT534+, thinned for log-log within 0.1 %"),
+            ("fluorescence_lines", "kFluorescenceLines", "FLUORESCENCE_LINES",
+             "ENDF-6 MF28/MT533 cascade: photons per vacancy, lines >= 1 keV and >= 1e-4")):
+        tables = atomic[key]
+        index.append(blob.table_array(array, tables))
+        for name, x, _ in tables:
+            symbol = name.split()[0]
+            photo_src, atom_src = photoatomic.sources(symbol)
+            src = atom_src if key == "fluorescence_lines" else photo_src
+            note = f"energy dropped by the yield cut {dropped[name]:.3%}" if key == "fluorescence_lines" else "-"
+            manifest.append((table, name, src, "ENDF/B-VIII.1", what, "-", len(x), checksum(src), note))
+    print("photo-atomic: " + ", ".join(f"{k} {len(v)} tables" for k, v in atomic.items())
+          + f"; largest energy share dropped from a fluorescence table {max(dropped[n] for n, _, _ in atomic['fluorescence_lines']):.1%}")
 
     files["data/tables.bin"] = blob.data()
     files[schema.HEADER] = schema.render_header().encode()

@@ -6,6 +6,12 @@
 from the ENDF/B-VIII.0 photoatomic sublibrary (EPDL97), on the element's grid thinned so that
 log-log interpolation between the kept points reproduces every dropped point within 0.1 %.
 Absorption edges (a rise of the photoelectric cross section) keep both of their points exactly.
+
+For transport in the shells, the interaction components per element from the same files, from the
+last grid point at or below COMPONENT_FLOOR (1 keV) to the first at or above COMPONENT_CEILING (100 MeV): coherent, incoherent, photoelectric, and pair
+production (nuclear plus electron field, both ending in one positron), on one grid per element
+thinned so that the rule of every energy table (log-log, linear where a value is 0) reproduces every
+dropped point of each component within 0.1 %, edges kept as above.
 """
 
 from __future__ import annotations
@@ -54,6 +60,72 @@ def thin(energy: np.ndarray, values: np.ndarray, keep_also: np.ndarray) -> np.nd
         kept.append(b)
         a = b
     return np.array(kept)
+
+
+def interpolate_rule(le0, le1, v0, v1, x):
+    """The tables' interpolation at log energies x between two points: log-log, linear where a
+    value is 0."""
+    t = (x - le0) / (le1 - le0)
+    if v0 > 0 and v1 > 0:
+        return np.exp(np.log(v0) + t * (np.log(v1) - np.log(v0)))
+    e0, e1 = np.exp(le0), np.exp(le1)
+    return v0 + (np.exp(x) - e0) / (e1 - e0) * (v1 - v0)
+
+
+def thin_joint(energy: np.ndarray, columns: list[np.ndarray], keep_also: np.ndarray) -> np.ndarray:
+    """Indices of the kept points of one grid shared by several columns: greedy, each segment as
+    long as every column is reproduced within TOLERANCE at every point it drops."""
+    n = len(energy)
+    le = np.log(energy)
+    kept = [0]
+    a = 0
+
+    def fits(a: int, c: int) -> bool:
+        inner = le[a + 1:c]
+        for col in columns:
+            approx = interpolate_rule(le[a], le[c], col[a], col[c], inner)
+            exact = col[a + 1:c]
+            if np.any(np.abs(approx - exact) > TOLERANCE * exact):
+                return False
+        return True
+
+    while a < n - 1:
+        b = a + 1
+        while b + 1 < n and not keep_also[b] and fits(a, b + 1):
+            b += 1
+        kept.append(b)
+        a = b
+    return np.array(kept)
+
+
+COMPONENT_FLOOR = 1e3  # eV
+COMPONENT_CEILING = 1e8  # eV
+COMPONENTS = ("coherent", "incoherent", "photoelectric", "pair")
+
+
+def build_components(inputs: Path):
+    """Per element: (symbol, energies, {component: values}, source) with COMPONENTS as keys."""
+    tables = []
+    for z in range(1, 101):
+        symbol = ELEMENT_SYMBOLS[z]
+        rel = f"{FOLDER}/{symbol}.txt.xz"
+        rows = [[float(v) for v in line.split()] for line in lzma.open(inputs / rel, "rt", encoding="ascii")
+                if line.strip() and not line.startswith("#")]
+        energy, coherent, incoherent, photo, pair_n, pair_e = np.array(rows).T
+        start = int(np.searchsorted(energy, COMPONENT_FLOOR, side="right")) - 1
+        stop = int(np.searchsorted(energy, COMPONENT_CEILING, side="left")) + 1
+        sl = slice(max(start, 0), stop)
+        energy, photo = energy[sl], photo[sl]
+        columns = [coherent[sl], incoherent[sl], photo, pair_n[sl] + pair_e[sl]]
+        if np.any(np.diff(energy) <= 0) or any(np.any(c < 0) for c in columns):
+            raise ValueError(f"{symbol}: grid not increasing or a negative cross section")
+        edges = np.zeros(len(energy), dtype=bool)
+        rise = np.nonzero(photo[1:] > photo[:-1])[0]
+        edges[rise] = True
+        edges[rise + 1] = True
+        idx = thin_joint(energy, columns, edges)
+        tables.append((symbol, energy[idx], dict(zip(COMPONENTS, (c[idx] for c in columns))), rel))
+    return tables
 
 
 def build(inputs: Path):

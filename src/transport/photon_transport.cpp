@@ -1,0 +1,163 @@
+#include "transport/photon_transport.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include "constants.hpp"
+
+namespace umbra::transport {
+
+double PhotonTransport::uncollided() const {
+  return std::accumulate(line_flux.begin(), line_flux.end(), 0.0);
+}
+double PhotonTransport::scattered() const {
+  return std::accumulate(group_flux.begin(), group_flux.end(), 0.0);
+}
+
+namespace {
+
+//! A material shell of the mesh: its radii and its composition's index.
+struct Shell {
+  double inner, outer;
+  int medium;
+};
+
+}  // namespace
+
+Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
+                                         const TransportSettings& settings) {
+  const GroupStructure local =
+      settings.per_decade > 0 ? make_photon_groups(settings.per_decade) : GroupStructure{};
+  const GroupStructure& groups = settings.per_decade > 0 ? local : photon_groups();
+  const Quadrature quad = gauss_legendre(settings.directions);
+  const int G = groups.size(), n = quad.size();
+
+  for (const auto& [e, w] : lines)
+    if (!(e >= kPhotonFloor && e <= kPhotonTop))
+      return fail(err::EnergyOutOfRange{"photon transport", e, kPhotonFloor, kPhotonTop});
+
+  // The shells with a material; distinct materials by identity.
+  std::vector<Composition> compositions;
+  std::vector<const void*> identities;
+  std::vector<Shell> shells;
+  double r = 0.0, cavity = 0.0;
+  for (const auto& layer : layers) {
+    const double inner = r;
+    r += layer.thickness;
+    if (!layer.material || layer.thickness <= 0.0) continue;
+    if (!shells.empty() && shells.back().outer < inner)
+      return fail(err::InvalidGeometry{"transport does not take a void shell between two materials yet"});
+    if (shells.empty()) cavity = inner;
+    const void* id = layer.material->identity();
+    auto it = std::find(identities.begin(), identities.end(), id);
+    int m = static_cast<int>(it - identities.begin());
+    if (it == identities.end()) {
+      auto c = photon_composition(*layer.material);
+      if (!c) return std::unexpected(c.error());
+      identities.push_back(id);
+      compositions.push_back(std::move(*c));
+    }
+    shells.push_back({inner, r, m});
+  }
+  PhotonTransport out;
+  out.bounds = groups.bounds;
+  out.dose_point = r;
+  out.group_flux.assign(G, 0.0);
+  for (const auto& [e, w] : lines) out.line_energy.push_back(e);
+  if (!(r > 0.0)) return fail(err::InvalidThickness{r});
+
+  // Per medium and line: the beam's collisions.
+  std::vector<std::vector<BeamCollisions>> beams(compositions.size());
+  for (size_t m = 0; m < compositions.size(); ++m)
+    for (const auto& [e, w] : lines)
+      beams[m].push_back(beam_collisions(compositions[m], groups, quad, e, settings.constants));
+
+  // Radial mesh: layer boundaries and a lattice even in optical depth at the highest line.
+  size_t top = 0;
+  for (size_t l = 1; l < lines.size(); ++l)
+    if (lines[l].first > lines[top].first) top = l;
+  SnMesh mesh;
+  if (!shells.empty()) {
+    mesh.radius.push_back(cavity);
+    double depth = 0.0;  // optical depth at the top line from the cavity
+    for (const Shell& s : shells) {
+      const double sigma = beams[s.medium][top].total;
+      const double step = settings.cell_depth;
+      const double end = depth + sigma * (s.outer - s.inner);
+      for (double k = std::floor(depth / step) + 1.0; k * step < end; k += 1.0) {
+        const double x = s.inner + (k * step - depth) / sigma;
+        if (x > mesh.radius.back() && x < s.outer) {
+          mesh.radius.push_back(x);
+          mesh.medium.push_back(s.medium);
+        }
+      }
+      mesh.radius.push_back(s.outer);
+      mesh.medium.push_back(s.medium);
+      depth = end;
+    }
+  }
+  const int cells = mesh.cells();
+  out.mesh = mesh.radius;
+  out.outer_material = shells.empty() ? r : shells.back().outer;
+
+  // First collisions of the uncollided photons of each line, integrated exactly over each cell.
+  std::vector<double> source(static_cast<size_t>(G) * cells * n, 0.0);
+  for (size_t l = 0; l < lines.size(); ++l) {
+    const double weight = lines[l].second;
+    double tau = 0.0;
+    for (int i = 0; i < cells; ++i) {
+      const BeamCollisions& b = beams[mesh.medium[i]][l];
+      const double a = mesh.radius[i], c = mesh.radius[i + 1], dr = c - a;
+      const double sigma = b.total;
+      // ∫ e^{−τ(r)} dr over the cell
+      const double path =
+          sigma > 0.0 ? std::exp(-tau) * -std::expm1(-sigma * dr) / sigma : std::exp(-tau) * dr;
+      const double volume = (c - a) * (a * a + a * c + c * c) / 3.0;
+      const double scale = weight / FOUR_PI * path / volume;
+      for (int g = 0; g < G; ++g)
+        for (int k = 0; k < n; ++k) {
+          const double v = b.into[g * n + k];
+          if (v != 0.0) source[(static_cast<size_t>(g) * cells + i) * n + k] += scale * v / quad.weight[k];
+        }
+      tau += sigma * dr;
+    }
+    out.line_flux.push_back(weight * std::exp(-tau) / (FOUR_PI * r * r));
+  }
+  if (cells == 0) return out;
+
+  std::vector<GroupMedium> media;
+  std::vector<std::shared_ptr<const PhotonMedium>> keep;
+  for (const Composition& c : compositions) {
+    keep.push_back(photon_medium(c, groups, quad, settings.constants));
+    media.push_back(keep.back()->groups);
+  }
+  SnControls controls;
+  controls.tolerance = settings.tolerance;
+  controls.stop = settings.stop;
+  const SnSolution sol = solve(mesh, media, quad, source, G, controls);
+  out.iterations = sol.iterations;
+  out.residual = sol.residual;
+  out.balance = sol.balance;
+  out.converged = sol.converged;
+  out.stopped = sol.stopped;
+  out.cell_flux = sol.scalar;
+
+  // The scattered flux at the dose point: at the last material surface directly, beyond an outer
+  // void along rays (the radiance is conserved; a ray leaving at cosine μ reaches radius D at
+  // cosine μ_D with R² (1 − μ²) = D² (1 − μ_D²), and dμ_D = (R/D)² μ/μ_D dμ).
+  const double R = out.outer_material, ratio = R / r;
+  for (int g = 0; g < G; ++g) {
+    double phi = 0.0;
+    for (int k = n / 2; k < n; ++k) {
+      const double mu = quad.mu[k];
+      const double mu_d = std::sqrt(1.0 - ratio * ratio * (1.0 - mu * mu));
+      phi += quad.weight[k] * sol.surface[g * n + k] * (r == R ? 1.0 : ratio * ratio * mu / mu_d);
+    }
+    out.group_flux[g] = phi;
+  }
+  return out;
+}
+
+}  // namespace umbra::transport

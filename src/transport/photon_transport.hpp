@@ -1,0 +1,54 @@
+#pragma once
+//! Photon transport from a point source at the centre of the shells: the uncollided photons by
+//! the exact point kernel with the full cross sections, their first collisions as the fixed source
+//! of a multigroup spherical discrete-ordinates solve, and the scattered photons carried beyond an
+//! outer void along straight rays.
+
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "stop.hpp"
+#include "transport/photon_constants.hpp"
+#include "types.hpp"
+
+namespace umbra::transport {
+
+//! Numerical settings; the defaults are the module's.
+struct TransportSettings {
+  int directions = 16;         //!< Gauss–Legendre order
+  double cell_depth = 0.1;     //!< spacing of the radial lattice in mean free paths at the highest line
+  int per_decade = 0;          //!< 0: the fixed group structure; otherwise a lattice of this density
+  ConstantSettings constants;  //!< quadratures of the group constants
+  double tolerance = 1e-8;     //!< within-group convergence
+  StopCheck stop = {};
+};
+
+//! Fluxes at the dose point per source photon, and the radial solution.
+struct PhotonTransport {
+  std::vector<double> bounds;       //!< group bounds (eV), descending
+  std::vector<double> line_energy;  //!< source lines (eV)
+  std::vector<double>
+      line_flux;  //!< uncollided flux of each line at the dose point (cm⁻²), full cross sections
+  std::vector<double> group_flux;  //!< scattered and secondary flux per group at the dose point (cm⁻²)
+  double dose_point = 0.0;         //!< radius of the dose point (cm)
+  double outer_material = 0.0;     //!< outer radius of the last material shell (cm)
+  std::vector<double> mesh;        //!< radial cell edges (cm)
+  std::vector<double> cell_flux;   //!< [g * cells + i]: scattered flux, cell average (cm⁻²)
+  int iterations = 0;              //!< within-group iterations, summed over the groups
+  double residual = 0.0;           //!< largest estimated relative error of a group's flux
+  double balance = 0.0;            //!< largest relative imbalance of a group
+  bool converged = true;
+  bool stopped = false;
+
+  double uncollided() const;  //!< Σ line_flux
+  double scattered() const;   //!< Σ group_flux
+};
+
+//! Solves for a photon source of normalised lines (energy eV, weight summing to 1) in the shells.
+//! Leading void shells are a cavity around the source, trailing ones move the dose point out;
+//! a void between two materials is not taken yet (an error).
+Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
+                                         const TransportSettings& settings = {});
+
+}  // namespace umbra::transport
