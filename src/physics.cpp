@@ -5,6 +5,7 @@
 
 #include "data.hpp"
 #include "interpolation.hpp"
+#include "transport/transport_result.hpp"
 
 namespace umbra {
 
@@ -39,6 +40,7 @@ double BuildupModel::evaluate(double mu_t, double energy_ev) const {
                           auto k = gp::coefficients(*m.sets.front(), energy_ev);
                           return k ? gp::buildup_factor(*k, mu_t) : std::nan("");
                         },
+                        [](const buildup::Transport&) { return std::nan(""); },
                     },
                     model);
 }
@@ -46,6 +48,11 @@ double BuildupModel::evaluate(double mu_t, double energy_ev) const {
 Result<ShieldBuildup> shield_buildup(const BuildupModel& model, Particle particle, double energy_ev,
                                      Layers layers, std::span<const double> layer_tau, double tau,
                                      bool clamp) {
+  if (std::holds_alternative<buildup::Transport>(model.model))
+    return fail(
+        err::InvalidBuildup{"transport build-up is computed for the whole source and shield: calculate_flux "
+                            "and calculate_dose take it, "
+                            "this calculation does not yet"});
   const auto* g = std::get_if<buildup::GeometricProgression>(&model.model);
   if (!g) return ShieldBuildup{model.evaluate(tau, energy_ev), 0.0};
   if (particle != Particle::Photon)
@@ -314,6 +321,8 @@ Result<CalcResult> calculate_dose_rate_spectrum(Layers layers, const SpectrumLin
 
 Result<CalcResult> calculate_flux(Layers layers, const Source& source, const BuildupModel& model,
                                   const StopCheck& stop) {
+  if (const auto* t = std::get_if<buildup::Transport>(&model.model))
+    return transport::transport_result(layers, source, nullptr, *t, stop);
   if (const auto* s = std::get_if<Spectrum>(&source.energy))
     return calculate_uncollided_flux_spectrum(layers, s->lines, source.particle, model, stop);
   return calculate_uncollided_flux(layers, source.particle, model, std::get<Mono>(source.energy).energy);
@@ -321,6 +330,8 @@ Result<CalcResult> calculate_flux(Layers layers, const Source& source, const Bui
 
 Result<CalcResult> calculate_dose(Layers layers, const Source& source, std::string_view geometry,
                                   const BuildupModel& model, const StopCheck& stop) {
+  if (const auto* t = std::get_if<buildup::Transport>(&model.model))
+    return transport::transport_result(layers, source, &geometry, *t, stop);
   if (const auto* s = std::get_if<Spectrum>(&source.energy))
     return calculate_dose_rate_spectrum(layers, s->lines, source.particle, model, geometry, stop);
   return calculate_dose_rate(layers, source.particle, model, geometry, std::get<Mono>(source.energy).energy);

@@ -2,6 +2,7 @@
 //! Point-kernel transport: macroscopic cross sections, optical thickness, transmission,
 //! uncollided flux with build-up, and dose, for one energy or a weighted spectrum.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -36,17 +37,29 @@ struct Constant {
 };
 //! The standard photon build-up factors of ANSI/ANS-6.4.3 (G-P fits), per photon energy.
 using GeometricProgression = gp::Model;
+//! The scattered photons computed by discrete-ordinates transport in the shells: the factor is
+//! the transport total over the point kernel's uncollided result, for the whole source at once.
+struct Transport {
+  int directions = 16;       //!< Gauss–Legendre order
+  double cell_depth = 0.1;   //!< radial lattice in mean free paths at the highest line
+  bool fluorescence = true;  //!< fluorescence photons after photoelectric absorption
+};
 }  // namespace buildup
+
+namespace transport {
+struct PhotonTransport;
+}
 
 //! A build-up model; parameters are used as given, unchecked.
 struct BuildupModel {
   std::variant<buildup::None, buildup::Linear, buildup::Polynomial, buildup::Taylor, buildup::Constant,
-               buildup::GeometricProgression>
+               buildup::GeometricProgression, buildup::Transport>
       model;
 
   //! B at optical thickness mu_t for a particle of energy_ev (order of operations fixed). The five
-  //! analytic models ignore the energy. A G-P model gives its single medium's value (NaN outside
-  //! the medium's data or for a per-layer model, which needs the layers: see shield_buildup).
+  //! analytic models ignore the energy; transport has no factor of its own (NaN): it needs the whole
+  //! problem (see calculate_flux and calculate_dose). A G-P model gives its single medium's value (NaN
+  //! outside the medium's data or for a per-layer model, which needs the layers: see shield_buildup).
   double evaluate(double mu_t, double energy_ev) const;
   //! B of a model that does not depend on the energy (NaN for a G-P model).
   double evaluate(double mu_t) const;
@@ -90,6 +103,9 @@ struct CalcResult {
     double outside_share = 0.0;
   };
   std::optional<SpectrumBuildup> spectrum;
+  //! With transport build-up: the solution (fluxes per source photon at the dose point, group
+  //! structure, radial mesh, convergence).
+  std::shared_ptr<const transport::PhotonTransport> transport;
 
   //! The result for a source of `strength`: flux and dose scale with it, the rest stays; a second
   //! scaling replaces the strength rather than compounding it. InvalidSourceStrength unless > 0.

@@ -24,6 +24,19 @@ _Axis = Literal["x", "y", "z"]
 _DoseRateUnit = Literal["Sv/s", "Sv/h", "mSv/h", "uSv/h", "µSv/h", "nSv/h",
                         "Gy/s", "Gy/h", "mGy/h", "uGy/h", "µGy/h", "nGy/h"]
 
+class _TransportSolution(TypedDict):
+    group_bounds_ev: list[float]
+    group_flux: list[float]
+    line_energies_ev: list[float]
+    line_uncollided_flux: list[float]
+    mesh_cm: list[float]
+    radial_scattered_flux: list[float]
+    dose_point_cm: float
+    iterations: int
+    residual: float
+    balance: float
+    converged: bool
+
 class _RadionuclideInfo(TypedDict):
     nuclide: str
     half_life_s: float
@@ -111,6 +124,8 @@ class CalcResult:
     def total_distance_cm(self) -> float: ...
     @property
     def source_strength(self) -> float: ...
+    @property
+    def transport(self) -> _TransportSolution | None: ...
     def scale(self, strength: float) -> CalcResult: ...
     def dose_rate(self, unit: _DoseRateUnit = "Sv/s") -> float: ...
 
@@ -131,6 +146,8 @@ class BuildupModel:
         medium: _GpMedium | Sequence[_GpMedium | None],
         response: Literal["exposure", "energy_absorption"] = "exposure",
     ) -> BuildupModel: ...
+    @staticmethod
+    def transport(directions: int = 16, cell_depth: float = 0.1, fluorescence: bool = True) -> BuildupModel: ...
 
 @final
 class SecondaryGammaResult:

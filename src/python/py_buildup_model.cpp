@@ -130,8 +130,47 @@ PyObject* model_gp(PyObject*, PyObject* args, PyObject* kwargs) {
   });
 }
 
+PyObject* model_transport(PyObject*, PyObject* args, PyObject* kwargs) {
+  return guarded([&]() -> PyObject* {
+    PyObject* argv[3] = {};
+    static const Params params("transport", {"directions", "cell_depth", "fluorescence"}, 0);
+    if (!params(args, kwargs, argv)) return nullptr;
+    buildup::Transport t;
+    if (argv[0]) {
+      Py_ssize_t n = 0;
+      if (!index_argument(argv[0], "directions", n)) return nullptr;
+      if (n < 2 || n > 64 || n % 2) {
+        PyErr_SetString(PyExc_ValueError, "directions must be an even number from 2 to 64");
+        return nullptr;
+      }
+      t.directions = static_cast<int>(n);
+    }
+    if (argv[1]) {
+      if (!to_double(argv[1], "cell_depth", t.cell_depth)) return nullptr;
+      if (!(t.cell_depth > 0.0 && t.cell_depth <= 10.0)) {
+        PyErr_SetString(PyExc_ValueError, "cell_depth must be above 0 and at most 10 mean free paths");
+        return nullptr;
+      }
+    }
+    if (argv[2]) {
+      if (!PyBool_Check(argv[2])) {
+        PyErr_Format(PyExc_TypeError, "argument 'fluorescence' must be bool, not '%.200s'",
+                     type_name(argv[2]));
+        return nullptr;
+      }
+      t.fluorescence = argv[2] == Py_True;
+    }
+    return new_model(BuildupModel{t});
+  });
+}
+
 struct ModelRepr {
   std::string operator()(const buildup::None&) const { return "BuildupModel.none()"; }
+  std::string operator()(const buildup::Transport& m) const {
+    return "BuildupModel.transport(directions=" + std::to_string(m.directions) +
+           ", cell_depth=" + display(m.cell_depth) + ", fluorescence=" + (m.fluorescence ? "True" : "False") +
+           ")";
+  }
   std::string operator()(const buildup::Linear& m) const {
     return "BuildupModel.linear(a=" + display(m.a) + ")";
   }
@@ -167,6 +206,10 @@ struct ModelRepr {
 // The state of a model: its kind and its parameters.
 struct ModelState {
   PyObject* operator()(const buildup::None&) const { return Py_BuildValue("(s())", "none"); }
+  PyObject* operator()(const buildup::Transport& m) const {
+    return Py_BuildValue("(s(idO))", "transport", m.directions, m.cell_depth,
+                         m.fluorescence ? Py_True : Py_False);
+  }
   PyObject* operator()(const buildup::Linear& m) const { return Py_BuildValue("(s(d))", "linear", m.a); }
   PyObject* operator()(const buildup::Polynomial& m) const {
     Ref coeffs = Ref::steal(float_list(m.coeffs));
@@ -224,9 +267,10 @@ PyObject* model_from_state(PyObject*, PyObject* args) {
       if (!number(0, a) || !number(1, a1) || !number(2, a2)) return nullptr;
       return new_model(BuildupModel{buildup::Taylor{a, a1, a2}});
     }
-    if (kind == "gp" && n == 2) {
-      Ref gp = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "gp"));
-      return gp ? PyObject_Call(gp.get(), params, nullptr) : nullptr;
+    if ((kind == "gp" && n == 2) || (kind == "transport" && n == 3)) {
+      Ref factory = Ref::steal(
+          PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), kind == "gp" ? "gp" : "transport"));
+      return factory ? PyObject_Call(factory.get(), params, nullptr) : nullptr;
     }
     if (kind == "polynomial" && n == 1) {
       std::vector<double> coeffs;
@@ -270,6 +314,30 @@ constexpr const char* kGpDoc =
     "share: 2-4 % in lead at 0.5-1 MeV (B is read that much deeper, a 1-2 % higher B), below\n"
     "0.5 % in water and concrete above 0.5 MeV.";
 
+constexpr const char* kTransportDoc =
+    "transport(directions=16, cell_depth=0.1, fluorescence=True)\n--\n\n"
+    "Photon build-up computed by discrete-ordinates transport in the shells, for any material,\n"
+    "layering and response.\n\n"
+    "calculate_flux and calculate_dose solve the one-dimensional spherical transport equation for\n"
+    "the whole source (every line at once): the uncollided photons by the exact point kernel with\n"
+    "the full cross sections, their first collisions as the source of a multigroup S_N solve on a\n"
+    "fixed group structure (1 keV to 30 MeV, 20 groups per decade plus the K edge of every\n"
+    "element). Incoherent scattering is Klein-Nishina with the incoherent scattering function,\n"
+    "coherent scattering Thomson with the form factor (both explicit, not as removal), the\n"
+    "photoelectric effect is followed by the fluorescence of the whole atomic relaxation, pair\n"
+    "production by two 511 keV photons at the collision; electrons deposit their energy where\n"
+    "they are made (no bremsstrahlung). buildup_factor is the transport total over the point\n"
+    "kernel's uncollided result (whose attenuation keeps half of coherent scattering), so that\n"
+    "uncollided x B is the transport result; result.transport holds the solution.\n\n"
+    "Args:\n"
+    "    directions: Gauss-Legendre order (even, 2-64).\n"
+    "    cell_depth: thickness of the radial cells in mean free paths at the highest source\n"
+    "        line (above 0, at most 10); layer boundaries are cell edges too.\n"
+    "    fluorescence: False absorbs the photoelectric vacancy's photons (to compare with codes\n"
+    "        without atomic relaxation).\n\n"
+    "Limits: photon sources of 1 keV to 30 MeV; a void shell between two materials is not taken\n"
+    "yet; calculate_flux and calculate_dose only (other calculations raise ValueError).";
+
 PyMethodDef model_methods[] = {
     {"none", model_none, METH_NOARGS | METH_STATIC, "none()\n--\n\nNo build-up correction (B = 1)."},
     {"linear", cfunc(model_linear), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
@@ -281,6 +349,7 @@ PyMethodDef model_methods[] = {
     {"constant", cfunc(model_constant), METH_VARARGS | METH_KEYWORDS | METH_STATIC,
      "constant(value)\n--\n\nConstant build-up: B = value (fixed scalar, e.g. from MC-computed buildup)."},
     {"gp", cfunc(model_gp), METH_VARARGS | METH_KEYWORDS | METH_STATIC, kGpDoc},
+    {"transport", cfunc(model_transport), METH_VARARGS | METH_KEYWORDS | METH_STATIC, kTransportDoc},
     UMBRA_PICKLE_METHODS(model_reduce, model_from_state),
     {nullptr, nullptr, 0, nullptr},
 };

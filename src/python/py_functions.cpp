@@ -1,6 +1,7 @@
 //! The module-level calculation functions.
 
 #include "../format.hpp"
+#include "../transport/photon_transport.hpp"
 #include "bindings.hpp"
 
 namespace umbra::py {
@@ -94,6 +95,11 @@ constexpr double kWarnShare = 1e-3;
 // than 40 mfp, or outside the data's energies) and the share of the result they carry, and only
 // when that share is at least kWarnShare.
 std::string buildup_warning(const CalcResult& r) {
+  if (r.transport) {
+    if (r.transport->converged || r.transport->stopped) return {};
+    return "Transport did not converge: estimated relative error " + short_sci(r.transport->residual) +
+           ", group imbalance " + short_sci(r.transport->balance) + ". Build-up factor may be inaccurate.";
+  }
   if (!r.spectrum && !(r.buildup_extrapolated_mfp > 0)) return {};  // the usual case, without strings
   const std::string tail = ". Build-up factor may be inaccurate.";
   if (!r.spectrum) {
@@ -135,8 +141,13 @@ size_t energy_count(const EnergySpec& e) {
 // Runs a point-kernel computation over `layers` at `energies` energies, without the interpreter
 // lock when the work is long enough to matter.
 template <class F>
-auto kernel(std::span<const types::Layer> layers, size_t energies, F&& body) {
-  return maybe_without_gil(kernel_work(layers, energies) >= kReleaseWork, std::forward<F>(body));
+auto kernel(std::span<const types::Layer> layers, size_t energies, F&& body, bool heavy = false) {
+  return maybe_without_gil(heavy || kernel_work(layers, energies) >= kReleaseWork, std::forward<F>(body));
+}
+
+// A transport build-up solves a transport problem: always without the interpreter lock.
+bool transport_model(const BuildupModel& model) {
+  return std::holds_alternative<buildup::Transport>(model.model);
 }
 
 constexpr const char* kEnergyMessage = "energy_ev must be a float or list of (energy_eV, weight) tuples";
@@ -158,9 +169,10 @@ PyObject* calculate_dose_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
                             model) ||
         !check_response_buildup(model, geometry))
       return nullptr;
-    return result_or_raise(kernel(layers, energy_count(source->energy), [&](const StopCheck& stop) {
-      return calculate_dose(layers, *source, geometry, model, stop);
-    }));
+    return result_or_raise(kernel(
+        layers, energy_count(source->energy),
+        [&](const StopCheck& stop) { return calculate_dose(layers, *source, geometry, model, stop); },
+        transport_model(model)));
   });
 }
 
@@ -176,9 +188,10 @@ PyObject* calculate_flux_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     BuildupModel model;
     if (!resolve_buildup_py(argv[2], {QuantityKind::Flux, {}, particle_name(source->particle)}, model))
       return nullptr;
-    return result_or_raise(kernel(layers, energy_count(source->energy), [&](const StopCheck& stop) {
-      return calculate_flux(layers, *source, model, stop);
-    }));
+    return result_or_raise(kernel(
+        layers, energy_count(source->energy),
+        [&](const StopCheck& stop) { return calculate_flux(layers, *source, model, stop); },
+        transport_model(model)));
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../format.hpp"
+#include "../transport/photon_transport.hpp"
 #include "bindings.hpp"
 
 namespace umbra::py {
@@ -37,6 +38,35 @@ PyObject* result_dose(PyObject* self, void*) {
   const auto& r = unbox<CalcResult>(self);
   if (!r.dose) Py_RETURN_NONE;
   return PyFloat_FromDouble(*r.dose);
+}
+
+// The transport solution as a dict (None without transport build-up), per source photon.
+PyObject* result_transport(PyObject* self, void*) {
+  return guarded([&]() -> PyObject* {
+    const auto& t = unbox<CalcResult>(self).transport;
+    if (!t) Py_RETURN_NONE;
+    const int cells = static_cast<int>(t->mesh.size()) - 1;
+    const int groups = static_cast<int>(t->bounds.size()) - 1;
+    std::vector<double> radial(std::max(cells, 0), 0.0);
+    for (int g = 0; g < groups; ++g)
+      for (int i = 0; i < cells; ++i) radial[i] += t->cell_flux.empty() ? 0.0 : t->cell_flux[g * cells + i];
+    Ref out = Ref::steal(PyDict_New());
+    if (!out) return nullptr;
+    auto put = [&](const char* key, PyObject* value) {
+      Ref v = Ref::steal(value);
+      return v && PyDict_SetItemString(out.get(), key, v.get()) == 0;
+    };
+    if (!put("group_bounds_ev", float_list(t->bounds)) || !put("group_flux", float_list(t->group_flux)) ||
+        !put("line_energies_ev", float_list(t->line_energy)) ||
+        !put("line_uncollided_flux", float_list(t->line_flux)) || !put("mesh_cm", float_list(t->mesh)) ||
+        !put("radial_scattered_flux", float_list(radial)) ||
+        !put("dose_point_cm", PyFloat_FromDouble(t->dose_point)) ||
+        !put("iterations", PyLong_FromLong(t->iterations)) ||
+        !put("residual", PyFloat_FromDouble(t->residual)) ||
+        !put("balance", PyFloat_FromDouble(t->balance)) || !put("converged", PyBool_FromLong(t->converged)))
+      return nullptr;
+    return out.release();
+  });
 }
 
 PyObject* result_scale(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -100,6 +130,14 @@ PyObject* result_repr(PyObject* self) {
   "Sv/shot)."
 
 PyGetSetDef result_getset[] = {
+    {"transport", result_transport, nullptr,
+     "The transport solution with a transport build-up (else None), per source photon: "
+     "group_bounds_ev (descending), group_flux (scattered and secondary photons per group at the dose "
+     "point, cm^-2), line_energies_ev and line_uncollided_flux (each line's uncollided flux with the full "
+     "cross sections), mesh_cm (radial cell edges) and radial_scattered_flux (cell averages), dose_point_cm, "
+     "and the convergence: iterations (within-group, summed), residual (largest estimated relative error of "
+     "a group), balance (largest relative imbalance of a group), converged. Not kept by pickling.",
+     nullptr},
     {"flux", result_field<&CalcResult::flux>, nullptr,
      "Flux at the outer surface (geometry \u00d7 transmission \u00d7 B)." UNITS_NOTE, nullptr},
     {"dose", result_dose, nullptr,

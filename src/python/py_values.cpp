@@ -82,6 +82,8 @@ void put(Canonical& c, const BuildupModel& b) {
           c.number(m.a).number(m.alpha1).number(m.alpha2);
         } else if constexpr (std::is_same_v<M, buildup::Constant>) {
           c.number(m.value);
+        } else if constexpr (std::is_same_v<M, buildup::Transport>) {
+          c.number(m.directions).number(m.cell_depth).tag(m.fluorescence ? 'f' : '-');
         } else if constexpr (std::is_same_v<M, buildup::GeometricProgression>) {
           c.tag(m.per_layer ? 'p' : 's').text(gp::response_name(m.response));
           c.number(static_cast<double>(m.sets.size()));

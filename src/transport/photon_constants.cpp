@@ -227,12 +227,13 @@ void redistribute(const Quadrature& q, double mu0, double w, std::vector<double>
 }
 
 struct CacheKey {
-  const GroupStructure* groups;
+  std::vector<double> groups;  // the bounds
   int directions, energy_points, angle_points;
+  bool fluorescence;
   std::vector<std::pair<const ElementTables*, double>> elements;
   bool operator<(const CacheKey& o) const {
-    return std::tie(groups, directions, energy_points, angle_points, elements) <
-           std::tie(o.groups, o.directions, o.energy_points, o.angle_points, o.elements);
+    return std::tie(groups, directions, energy_points, angle_points, fluorescence, elements) <
+           std::tie(o.groups, o.directions, o.energy_points, o.angle_points, o.fluorescence, o.elements);
   }
 };
 
@@ -285,7 +286,9 @@ std::shared_ptr<const PhotonMedium> build_medium(const Composition& c, const Gro
       absorption += density * (pe + pair);
       if (pair > 0.0 && annihilation >= 0) iso[annihilation] += 2.0 * density * pair;
       for (const auto& shell : t->shells) {
-        if (shell.line_energies.empty() || shell.cross_section.energies.front() >= hi) continue;
+        if (!settings.fluorescence || shell.line_energies.empty() ||
+            shell.cross_section.energies.front() >= hi)
+          continue;
         const double s = lethargy_integral(shell.cross_section.energies, lo, hi,
                                            [&](double e) { return at(shell.cross_section, e); }) /
                          du;
@@ -381,7 +384,8 @@ std::shared_ptr<const PhotonMedium> photon_medium(const Composition& c, const Gr
   static std::map<CacheKey, std::shared_ptr<const PhotonMedium>> cache;
   static std::list<CacheKey> order;
   constexpr size_t kCapacity = 32;
-  CacheKey key{&groups, q.size(), settings.energy_points, settings.angle_points, c.elements};
+  CacheKey key{groups.bounds,         q.size(),  settings.energy_points, settings.angle_points,
+               settings.fluorescence, c.elements};
   {
     std::lock_guard guard(lock);
     if (auto it = cache.find(key); it != cache.end()) return it->second;
@@ -426,7 +430,7 @@ BeamCollisions beam_collisions(const Composition& c, const GroupStructure& group
     const double pair = at(t->pair, e);
     if (pair > 0.0) isotropic(groups.group_of(kElectronMass), 2.0 * density * pair);
     for (const auto& shell : t->shells) {
-      const double xs = at(shell.cross_section, e);
+      const double xs = settings.fluorescence ? at(shell.cross_section, e) : 0.0;
       if (xs <= 0.0) continue;
       for (size_t l = 0; l < shell.line_energies.size(); ++l)
         isotropic(groups.group_of(shell.line_energies[l]), density * xs * shell.line_yields[l]);
@@ -435,11 +439,17 @@ BeamCollisions beam_collisions(const Composition& c, const GroupStructure& group
   return b;
 }
 
-std::vector<double> group_response(const EnergyTable& t, const GroupStructure& groups) {
+std::vector<double> group_response(const std::function<double(double)>& response,
+                                   const GroupStructure& groups, std::span<const double> points) {
   std::vector<double> out(groups.size());
   for (int g = 0; g < groups.size(); ++g) {
     const double hi = groups.bounds[g], lo = groups.bounds[g + 1];
-    out[g] = lethargy_integral(t.energies, lo, hi, [&](double e) { return at(t, e); }) / std::log(hi / lo);
+    std::vector<double> cuts;
+    for (int j = 1; j < 8; ++j) cuts.push_back(lo * std::pow(hi / lo, j / 8.0));
+    for (auto it = std::upper_bound(points.begin(), points.end(), lo); it != points.end() && *it < hi; ++it)
+      cuts.push_back(*it);
+    std::sort(cuts.begin(), cuts.end());
+    out[g] = lethargy_integral(cuts, lo, hi, response) / std::log(hi / lo);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 //! Scattering is redistributed among the angular cells exactly over the azimuth; a material's
 //! constants are cached.
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -54,8 +55,9 @@ PointCrossSections cross_sections(const Composition& composition, double energy)
 
 //! Numerical settings of the constants; the defaults are the module's.
 struct ConstantSettings {
-  int energy_points = 4;  //!< Gauss–Legendre points in lethargy per source group
-  int angle_points = 8;   //!< Gauss–Legendre points per panel of scattering cosine
+  int energy_points = 4;     //!< Gauss–Legendre points in lethargy per source group
+  int angle_points = 8;      //!< Gauss–Legendre points per panel of scattering cosine
+  bool fluorescence = true;  //!< fluorescence photons after photoelectric absorption (off: absorbed)
 };
 
 //! The group constants of a composition for the solver.
@@ -80,8 +82,10 @@ BeamCollisions beam_collisions(const Composition& composition, const GroupStruct
                                const Quadrature& quadrature, double energy,
                                const ConstantSettings& settings = {});
 
-//! A response table averaged over each group with a weight even in lethargy (zero outside the
-//! table's energies).
-std::vector<double> group_response(const EnergyTable& table, const GroupStructure& groups);
+//! A response function averaged over each group with a weight even in lethargy, by Gauss–Legendre
+//! rules on eight equal lethargy pieces of each group, cut also at `points` (the response table's
+//! energies, where its interpolation has kinks).
+std::vector<double> group_response(const std::function<double(double)>& response,
+                                   const GroupStructure& groups, std::span<const double> points = {});
 
 }  // namespace umbra::transport
