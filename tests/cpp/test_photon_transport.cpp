@@ -5,6 +5,9 @@
 
 #include <cmath>
 
+#include "buildup_gp.hpp"
+#include "constants.hpp"
+#include "interpolation.hpp"
 #include "transport/photon_transport.hpp"
 
 using namespace umbra;
@@ -85,21 +88,62 @@ TEST(PhotonTransport, BalancedAndUnchangedWhenAShellIsSplit) {
 }
 
 TEST(PhotonTransport, OuterVoidCarriesTheSurfaceFluxAlongRays) {
-  // Far from the sphere the scattered flux falls as the leakage over 4π D².
+  // Beyond an outer void the scattered flux falls as 1/D² far away (the leakage spread over 4πD²),
+  // and a vanishing void leaves the surface flux as it is.
   const SpectrumLines mono = {{6.62e5, 1.0}};
-  const auto near = photon_transport(shells({{lead(), 3.0}}), mono);
-  const auto far = photon_transport(shells({{lead(), 3.0}, {std::nullopt, 3000.0}}), mono);
-  ASSERT_TRUE(near && far);
-  const double D = 3003.0;
-  double current = 0.0;  // Σ_g Σ_k w_k μ_k ψ_k at R, from the near solution's surface flux ratio
-  for (size_t g = 0; g < near->group_flux.size(); ++g) current += far->group_flux[g];
-  EXPECT_GT(current, 0.0);
-  EXPECT_LT(far->scattered() * D * D, near->scattered() * 9.0);  // the current is below the flux
-  EXPECT_NEAR(far->uncollided() * D * D, near->uncollided() * 9.0, 1e-12 * near->uncollided() * 9.0);
+  const auto at = [&](double gap) {
+    return *photon_transport(gap > 0 ? shells({{lead(), 3.0}, {std::nullopt, gap}}) : shells({{lead(), 3.0}}), mono);
+  };
+  const auto surface = at(0.0), touching = at(1e-9), far = at(997.0), farther = at(1997.0);
+  EXPECT_NEAR(touching.scattered(), surface.scattered(), 1e-6 * surface.scattered());
+  const double d1 = 1000.0, d2 = 2000.0;
+  EXPECT_NEAR(farther.scattered() * d2 * d2, far.scattered() * d1 * d1, 1e-4 * far.scattered() * d1 * d1);
+  EXPECT_NEAR(far.uncollided() * d1 * d1, surface.uncollided() * 9.0, 1e-12 * surface.uncollided() * 9.0);
+  // Far away the flux is the current, which is below the surface flux.
+  EXPECT_LT(far.scattered() * d1 * d1, surface.scattered() * 9.0);
 }
 
 TEST(PhotonTransport, RefusesAGapBetweenMaterialsAndEnergiesOutsideTheGroups) {
   EXPECT_FALSE(photon_transport(shells({{water(), 1.0}, {std::nullopt, 1.0}, {lead(), 1.0}}), {{1e6, 1.0}}));
   EXPECT_FALSE(photon_transport(shells({{water(), 1.0}}), {{5e7, 1.0}}));
   EXPECT_FALSE(photon_transport(shells({{water(), 1.0}}), {{500.0, 1.0}}));
+}
+
+TEST(PhotonTransport, InfiniteMediumExposureBuildupOfTheStandard) {
+  // Air-kerma build-up deep inside a large sphere (12 mean free paths: the medium beyond the point
+  // scatters back as in an infinite medium) against ANSI/ANS-6.4.3-1991 (its G-P fits, whose mean
+  // free paths exclude coherent scattering), water and iron at 1 MeV, 1–4 mfp. The fits reproduce
+  // the standard's tabulated factors within a few per cent.
+  const auto kerma = find_table(TableSet::PhotonResponses, "air_kerma");
+  ASSERT_TRUE(kerma);
+  const double e = 1e6;
+  for (const auto& [name, material] : {std::pair{"water", water()},
+                                      std::pair{"iron", *Material::new_({{"Fe", 1}}, "mass", 7.874)}}) {
+    const auto c = *photon_composition(material);
+    const auto xs = cross_sections(c, e);
+    const double mu = xs.total() - xs.coherent;
+    const auto r = photon_transport(shells({{material, 12.0 / mu}}), {{e, 1.0}});
+    ASSERT_TRUE(r);
+    const auto h = group_response([&](double x) { return interpolate_on_grid(kerma->energies, kerma->values, x).value_or(0.0); },
+                                  GroupStructure{r->bounds}, kerma->energies);
+    const double h0 = *interpolate_on_grid(kerma->energies, kerma->values, e);
+    const auto set = *gp::find_set(name, gp::Response::Exposure);
+    const auto k = *gp::coefficients(set, e);
+    const int cells = static_cast<int>(r->mesh.size()) - 1, G = static_cast<int>(r->bounds.size()) - 1;
+    for (double x : {1.0, 2.0, 4.0}) {
+      const double radius = x / mu;
+      // The scattered air kerma at the radius, linear between the cell centres around it.
+      int i = 0;
+      while (i + 2 < cells && 0.5 * (r->mesh[i + 1] + r->mesh[i + 2]) < radius) ++i;
+      const double c0 = 0.5 * (r->mesh[i] + r->mesh[i + 1]), c1 = 0.5 * (r->mesh[i + 1] + r->mesh[i + 2]);
+      const double f = (radius - c0) / (c1 - c0);
+      double scattered = 0.0;
+      for (int g = 0; g < G; ++g)
+        scattered += h[g] * ((1 - f) * r->cell_flux[g * cells + i] + f * r->cell_flux[g * cells + i + 1]);
+      const double geometry = 1.0 / (4.0 * PI * radius * radius);
+      const double total = h0 * std::exp(-xs.total() * radius) * geometry + scattered;
+      const double b = total / (h0 * std::exp(-mu * radius) * geometry);
+      EXPECT_NEAR(b / gp::buildup_factor(k, x), 1.0, 0.03) << name << " " << x;
+    }
+  }
 }
