@@ -73,6 +73,7 @@ def samples():
         "BuildupModel constant": uc.BuildupModel.constant(float("nan")),
         "BuildupModel G-P": uc.BuildupModel.gp("lead"),
         "BuildupModel G-P per layer": uc.BuildupModel.gp(["water", None, "iron"]),
+        "BuildupModel transport": uc.BuildupModel.transport(8, 0.5, False),
         "Source radionuclide": uc.Source.radionuclide("Co60"),
         "CalcResult": uc.calculate_dose([uc.Layer(5.0, w)], uc.Source("photon", 1e6), "AP").scale(2e9),
         "CalcResult flux": uc.calculate_flux([uc.Layer(5.0, w)], uc.Source("photon", 1e6)),
@@ -257,7 +258,7 @@ def alternating(n):
 
 
 @pytest.mark.parametrize("call", ["coupled dose", "plan", "radial grid", "long spectrum", "grid diagnostics",
-                                  "sweep", "slab"])
+                                  "sweep", "slab", "transport"])
 def test_ctrl_c_stops_long_calls(call):
     w = water()
     many_lines = uc.Source("photon", [(1e5 + k, 1.0) for k in range(200_000)])
@@ -277,6 +278,10 @@ def test_ctrl_c_stops_long_calls(call):
         # a self-absorbing box to 1e-10 through 30 slabs: millions of evaluations
         "slab": lambda: uc.calculate_slab_dose([uc.Layer(1.0, w)] * 30, uc.SourceShape.box((-9, -9, -9), (9, 9, -1), w),
                                                many_lines, (0, 0, 40), "AP", tolerance=1e-10, max_evaluations=10**9),
+        # a fine transport solve of a thousand lines through a metre of water
+        "transport": lambda: uc.calculate_dose([uc.Layer(100.0, w)], uc.Source("photon", [(1e5 + 1e4 * k, 1.0)
+                                                                                         for k in range(1000)]),
+                                               "AP", buildup=uc.BuildupModel.transport(64, 0.01)),
     }[call]
     timer = interrupt_after(0.2)
     try:

@@ -162,6 +162,9 @@ bool extract_energy(PyObject* value, const char* message, EnergySpec& out);
 //! InterpolationResult (its value) or a BuildupResult (its buildup[key], the key's text formed
 //! only then).
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out);
+//! False with ValueError when the model is the transport build-up, which only calculate_flux and
+//! calculate_dose take for now (fname names the refusing function).
+bool refuse_transport(const BuildupModel& model, const char* fname);
 
 //! The geometry argument: a str (TypeError otherwise).
 bool geometry_text(PyObject* o, std::string_view& out);

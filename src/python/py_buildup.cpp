@@ -584,6 +584,16 @@ bool DictRecord::set(RecordTable t, const std::string& key, double value) {
   return k && v && PyDict_SetItem(table(t), k.get(), v.get()) == 0;
 }
 
+bool refuse_transport(const BuildupModel& model, const char* fname) {
+  if (!std::holds_alternative<buildup::Transport>(model.model)) return true;
+  PyErr_Format(
+      PyExc_ValueError,
+      "transport build-up is computed for the whole source and shield: calculate_flux and calculate_dose "
+      "take it, %s does not yet",
+      fname);
+  return false;
+}
+
 bool resolve_buildup_py(PyObject* buildup, const QuantityKey& key, BuildupModel& out) {
   if (!buildup || buildup == Py_None) {
     out = BuildupModel{buildup::None{}};

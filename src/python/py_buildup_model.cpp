@@ -147,8 +147,8 @@ PyObject* model_transport(PyObject*, PyObject* args, PyObject* kwargs) {
     }
     if (argv[1]) {
       if (!to_double(argv[1], "cell_depth", t.cell_depth)) return nullptr;
-      if (!(t.cell_depth > 0.0 && t.cell_depth <= 10.0)) {
-        PyErr_SetString(PyExc_ValueError, "cell_depth must be above 0 and at most 10 mean free paths");
+      if (!(t.cell_depth >= 1e-3 && t.cell_depth <= 10.0)) {
+        PyErr_SetString(PyExc_ValueError, "cell_depth must be from 0.001 to 10 mean free paths");
         return nullptr;
       }
     }
@@ -332,11 +332,13 @@ constexpr const char* kTransportDoc =
     "Args:\n"
     "    directions: Gauss-Legendre order (even, 2-64).\n"
     "    cell_depth: thickness of the radial cells in mean free paths at the highest source\n"
-    "        line (above 0, at most 10); layer boundaries are cell edges too.\n"
+    "        line (0.001 to 10); layer boundaries are cell edges too.\n"
     "    fluorescence: False absorbs the photoelectric vacancy's photons (to compare with codes\n"
     "        without atomic relaxation).\n\n"
     "Limits: photon sources of 1 keV to 30 MeV; a void shell between two materials is not taken\n"
-    "yet; calculate_flux and calculate_dose only (other calculations raise ValueError).";
+    "yet; calculate_flux and calculate_dose only (other calculations raise ValueError). The mesh\n"
+    "holds at most 64,000 cell-directions (ValueError beyond: about 4,000 cells at the default\n"
+    "16 directions, 400 mean free paths at the default cell depth).";
 
 PyMethodDef model_methods[] = {
     {"none", model_none, METH_NOARGS | METH_STATIC, "none()\n--\n\nNo build-up correction (B = 1)."},

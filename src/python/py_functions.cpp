@@ -233,7 +233,8 @@ PyObject* calculate_secondary_py(PyObject*, PyObject* const* args, Py_ssize_t na
       return nullptr;
     }
     BuildupModel model;
-    if (!resolve_buildup_py(argv[3], {QuantityKind::Dose, geometry, key_particle::kNeutron}, model))
+    if (!resolve_buildup_py(argv[3], {QuantityKind::Dose, geometry, key_particle::kNeutron}, model) ||
+        !refuse_transport(model, "calculate_secondary_photon_dose"))
       return nullptr;
     // Milliseconds of pure numerics on copied data: always without the interpreter lock.
     auto r = without_gil_interruptible([&](const StopCheck& stop) {
@@ -314,6 +315,7 @@ PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     QuantityKey key{problem.geometry ? QuantityKind::Dose : QuantityKind::Flux, problem.geometry.value_or(""),
                     particle_name(source->particle)};
     if (!resolve_buildup_py(argv[5], key, problem.model) ||
+        !refuse_transport(problem.model, "solve_thickness") ||
         (problem.geometry && !check_response_buildup(problem.model, *problem.geometry)) ||
         (problem.slab && !warn_sphere_buildup(argv[5])))
       return nullptr;

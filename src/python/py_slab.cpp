@@ -504,8 +504,8 @@ PyObject* calculate_slab_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     QuantityKey key{response ? QuantityKind::Dose : QuantityKind::Flux, response.value_or(""),
                     particle_name(source->particle)};
     BuildupModel model;
-    if (!resolve_buildup_py(argv[5], key, model) || (response && !check_response_buildup(model, *response)) ||
-        !warn_sphere_buildup(argv[5]))
+    if (!resolve_buildup_py(argv[5], key, model) || !refuse_transport(model, "calculate_slab_dose") ||
+        (response && !check_response_buildup(model, *response)) || !warn_sphere_buildup(argv[5]))
       return nullptr;
     std::string geometry_name(response.value_or(""));  // the str may go while the lock is released
     auto r = without_gil_interruptible([&](const StopCheck& stop) {

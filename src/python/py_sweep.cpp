@@ -202,6 +202,7 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                    argv[5],
                    {dose ? QuantityKind::Dose : QuantityKind::Flux, geometry, particle_name(p.particle)},
                    p.model) ||
+               !refuse_transport(p.model, "calculate_sweep") ||
                (dose && !check_response_buildup(p.model, geometry)) ||
                (p.slab && !warn_sphere_buildup(argv[5]))) {
       return nullptr;

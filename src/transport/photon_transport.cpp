@@ -69,10 +69,21 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
   if (!(r > 0.0)) return fail(err::InvalidThickness{r});
 
   // Per medium and line: the beam's collisions.
+  // (Long spectra poll the stop request every few lines.)
+  auto stopped = [&](size_t l) {
+    if (l % 16 == 15 && stop_requested(settings.stop)) {
+      out.stopped = true;
+      out.converged = false;
+      return true;
+    }
+    return false;
+  };
   std::vector<std::vector<BeamCollisions>> beams(compositions.size());
   for (size_t m = 0; m < compositions.size(); ++m)
-    for (const auto& [e, w] : lines)
-      beams[m].push_back(beam_collisions(compositions[m], groups, quad, e, settings.constants));
+    for (size_t l = 0; l < lines.size(); ++l) {
+      if (stopped(l)) return out;
+      beams[m].push_back(beam_collisions(compositions[m], groups, quad, lines[l].first, settings.constants));
+    }
 
   // Radial mesh: layer boundaries and a lattice even in optical depth at the highest line.
   size_t top = 0;
@@ -86,7 +97,9 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
       const double sigma = beams[s.medium][top].total;
       const double step = settings.cell_depth;
       const double end = depth + sigma * (s.outer - s.inner);
-      for (double k = std::floor(depth / step) + 1.0; k * step < end; k += 1.0) {
+      // (A shield far beyond the cap's depth stops adding cells early; the cap then refuses it.)
+      for (double k = std::floor(depth / step) + 1.0;
+           k * step < end && mesh.medium.size() * n <= kMaxCellDirections; k += 1.0) {
         const double x = s.inner + (k * step - depth) / sigma;
         if (x > mesh.radius.back() && x < s.outer) {
           mesh.radius.push_back(x);
@@ -99,12 +112,18 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
     }
   }
   const int cells = mesh.cells();
+  if (static_cast<double>(cells) * n > kMaxCellDirections)
+    return fail(err::LimitExceeded{"transport mesh of " + std::to_string(cells) + " cells and " +
+                                   std::to_string(n) + " directions exceeds " +
+                                   std::to_string(static_cast<long>(kMaxCellDirections)) +
+                                   " cell-directions: use fewer directions or a larger cell_depth"});
   out.mesh = mesh.radius;
   out.outer_material = shells.empty() ? r : shells.back().outer;
 
   // First collisions of the uncollided photons of each line, integrated exactly over each cell.
   std::vector<double> source(static_cast<size_t>(G) * cells * n, 0.0);
   for (size_t l = 0; l < lines.size(); ++l) {
+    if (stopped(l)) return out;
     const double weight = lines[l].second;
     double tau = 0.0;
     for (int i = 0; i < cells; ++i) {

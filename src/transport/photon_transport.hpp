@@ -14,6 +14,10 @@
 
 namespace umbra::transport {
 
+//! The largest mesh: cells × directions (the angular fluxes of every group are kept, about 150
+//! doubles per cell-direction).
+inline constexpr double kMaxCellDirections = 64000.0;
+
 //! Numerical settings; the defaults are the module's.
 struct TransportSettings {
   int directions = 16;         //!< Gauss–Legendre order

@@ -16,8 +16,8 @@ Result<CalcResult> transport_result(Layers layers, const Source& source, const s
         "transport build-up is for photon sources: no transport for a neutron source yet"});
   if (!(model.directions >= 2 && model.directions <= 64 && model.directions % 2 == 0))
     return fail(err::InvalidBuildup{"transport needs an even number of directions from 2 to 64"});
-  if (!(model.cell_depth > 0.0 && model.cell_depth <= 10.0))
-    return fail(err::InvalidBuildup{"transport needs a cell depth above 0 and at most 10 mean free paths"});
+  if (!(model.cell_depth >= 1e-3 && model.cell_depth <= 10.0))
+    return fail(err::InvalidBuildup{"transport needs a cell depth from 0.001 to 10 mean free paths"});
   // The point kernel's uncollided result: the reference of the build-up factor.
   const BuildupModel none{buildup::None{}};
   auto base = geometry ? calculate_dose(layers, source, *geometry, none, stop)
@@ -38,6 +38,8 @@ Result<CalcResult> transport_result(Layers layers, const Source& source, const s
   settings.stop = stop;
   auto solved = photon_transport(layers, lines, settings);
   if (!solved) return std::unexpected(std::move(solved.error()));
+  // A stopped solve has no result to give (the caller discards it).
+  if (solved->stopped) return base;
   auto solution = std::make_shared<const PhotonTransport>(std::move(*solved));
 
   CalcResult out = *base;

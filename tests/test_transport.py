@@ -1,0 +1,154 @@
+"""Photon transport in the shells (BuildupModel.transport): the model object, the result it gives
+calculate_flux and calculate_dose, the invariances a transport solution must keep, and its errors.
+
+The physics itself is checked in the C++ tests (closed forms of the solver, the standard's
+infinite-medium build-up) and against OpenMC in the validation suite."""
+
+import math
+import pickle
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+import umbra_core as uc
+
+WATER = uc.Material({"H2O": 1.0}, 1.0)
+LEAD = uc.Material({"Pb": 1.0}, 11.35)
+IRON = uc.Material({"Fe": 1.0}, 7.874)
+T = uc.BuildupModel.transport()
+CS = uc.Source("photon", 661.657e3)
+
+
+def dose(layers, source=CS, model=T, geometry="AP"):
+    return uc.calculate_dose(layers, source, geometry, buildup=model)
+
+
+# ---- the model
+
+def test_model_is_a_value():
+    m = uc.BuildupModel.transport(directions=8, cell_depth=0.2, fluorescence=False)
+    assert repr(m) == "BuildupModel.transport(directions=8, cell_depth=0.2, fluorescence=False)"
+    assert repr(T) == "BuildupModel.transport(directions=16, cell_depth=0.1, fluorescence=True)"
+    assert pickle.loads(pickle.dumps(m)) == m and hash(pickle.loads(pickle.dumps(m))) == hash(m)
+    assert m != T and T == uc.BuildupModel.transport(16, 0.1, True)
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"directions": 7}, ValueError, "even number from 2 to 64"),
+    ({"directions": 0}, ValueError, "even number from 2 to 64"),
+    ({"directions": 66}, ValueError, "even number from 2 to 64"),
+    ({"directions": 8.0}, TypeError, "directions"),
+    ({"cell_depth": 0.0}, ValueError, "cell_depth"),
+    ({"cell_depth": 1e-4}, ValueError, "cell_depth"),
+    ({"cell_depth": math.nan}, ValueError, "cell_depth"),
+    ({"cell_depth": 11.0}, ValueError, "cell_depth"),
+    ({"fluorescence": 1}, TypeError, "must be bool"),
+])
+def test_model_rejects_bad_settings(kwargs, error, text):
+    with pytest.raises(error, match=text):
+        uc.BuildupModel.transport(**kwargs)
+
+
+# ---- what calculate_dose and calculate_flux give
+
+def test_dose_is_the_uncollided_result_times_the_transport_buildup():
+    shield = [uc.Layer(20.0, WATER), uc.Layer(5.0, LEAD)]
+    bare = dose(shield, model=None)
+    r = dose(shield)
+    assert r.dose == pytest.approx(bare.dose * r.buildup_factor, rel=1e-12)
+    assert r.buildup_factor > 1.5
+    assert r.optical_thickness == bare.optical_thickness and r.transmission_fraction == bare.transmission_fraction
+    s = r.transport
+    bounds = s["group_bounds_ev"]
+    assert bounds[0] == 3e7 and bounds[-1] == 1e3 and all(a > b for a, b in zip(bounds, bounds[1:]))
+    assert len(s["group_flux"]) == len(bounds) - 1 and min(s["group_flux"]) >= 0.0
+    assert s["converged"] and s["balance"] < 1e-6 and s["iterations"] > 0
+    assert s["mesh_cm"][0] == 0.0 and s["mesh_cm"][-1] == pytest.approx(25.0) and s["dose_point_cm"] == 25.0
+    # flux: the uncollided lines (full cross sections) and the groups make up the total
+    f = uc.calculate_flux(shield, CS, buildup=T)
+    t = f.transport
+    assert f.flux == pytest.approx(sum(t["line_uncollided_flux"]) + sum(t["group_flux"]), rel=1e-12)
+    assert f.buildup_factor == pytest.approx(f.flux / uc.calculate_flux(shield, CS).flux, rel=1e-12)
+    assert r.scale(3.0).dose == 3.0 * r.dose
+    assert pickle.loads(pickle.dumps(r)).transport is None  # the solution is not pickled
+
+
+def test_responses_weigh_the_same_fluxes():
+    shield = [uc.Layer(10.0, IRON)]
+    ap = dose(shield)
+    kerma = dose(shield, geometry="air_kerma")
+    assert ap.transport["group_flux"] == kerma.transport["group_flux"]
+    assert ap.dose != kerma.dose and ap.buildup_factor != kerma.buildup_factor
+
+
+# ---- invariances
+
+def test_the_same_problem_described_differently_gives_the_same_answer():
+    one = dose([uc.Layer(30.0, WATER)])
+    split = dose([uc.Layer(12.345, WATER), uc.Layer(17.655, WATER)])
+    assert split.dose == pytest.approx(one.dose, rel=1e-3)
+    # a line given as two halves, or its spectrum of one line
+    halves = dose([uc.Layer(30.0, WATER)], uc.Source("photon", [(661.657e3, 1.0), (661.657e3, 1.0)]))
+    assert halves.dose == pytest.approx(one.dose, rel=1e-12)
+    # a vanishing cavity around the source
+    cavity = dose([uc.Layer(1e-7), uc.Layer(30.0, WATER)])
+    assert cavity.dose == pytest.approx(one.dose, rel=1e-5)
+
+
+def test_far_dose_points_see_the_leakage_fall_as_the_square_of_the_distance():
+    near = dose([uc.Layer(5.0, LEAD), uc.Layer(995.0)])
+    far = dose([uc.Layer(5.0, LEAD), uc.Layer(1995.0)])
+    assert far.dose * 2000.0 ** 2 == pytest.approx(near.dose * 1000.0 ** 2, rel=1e-4)
+
+
+def test_a_cavity_is_transparent_to_the_uncollided_photons():
+    # A point source in a cavity: the shell's photons scattered inward cross the cavity and come
+    # back out; the uncollided part is the point kernel's.
+    r = uc.calculate_flux([uc.Layer(50.0), uc.Layer(10.0, IRON)], CS, buildup=T)
+    bare = uc.calculate_flux([uc.Layer(50.0), uc.Layer(10.0, IRON)], CS)
+    assert r.transport["mesh_cm"][0] == 50.0
+    assert r.buildup_factor > 2.0 and bare.flux < r.flux
+
+
+def test_fluorescence_of_lead_below_its_k_edge():
+    # 100 keV photons through 0.5 mm of lead: lead's K X-rays (72-88 keV) dominate what gets out.
+    shield = [uc.Layer(0.05, LEAD)]
+    source = uc.Source("photon", 1e5)
+    with_k = uc.calculate_flux(shield, source, buildup=T).transport
+    without = uc.calculate_flux(shield, source, buildup=uc.BuildupModel.transport(fluorescence=False)).transport
+    bounds = with_k["group_bounds_ev"]
+    k_band = [g for g in range(len(bounds) - 1) if bounds[g + 1] >= 72e3 and bounds[g] <= 88.1e3]
+    k_with = sum(with_k["group_flux"][g] for g in k_band)
+    k_without = sum(without["group_flux"][g] for g in k_band)
+    assert k_with > 3.0 * sum(with_k["line_uncollided_flux"]) > 0.0
+    assert k_with > 10.0 * k_without
+
+
+# ---- errors and interruption
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 2e6)), "photon sources"),
+    (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("photon", 5e7)), "photon transport"),
+    (lambda: dose([uc.Layer(1.0, WATER), uc.Layer(1.0), uc.Layer(1.0, LEAD)]), "between two materials"),
+    (lambda: dose([uc.Layer(500.0, LEAD)]), "cell-directions"),
+    (lambda: uc.solve_thickness([uc.Layer(1.0, WATER)], 0, CS, 1e-15, "AP", T), "transport build-up"),
+    (lambda: uc.calculate_sweep([uc.Layer(1.0, WATER)], "photon", [1e6], "flux", buildup=T), "transport build-up"),
+    (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER)], uc.SourceShape.point((0, 0, -1)), CS, (0, 0, 5), "AP",
+                                    buildup=T), "transport build-up"),
+    (lambda: uc.calculate_secondary_photon_dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 14.1e6), "AP", T),
+     "transport build-up"),
+])
+def test_refused_with_a_clear_error(call, text):
+    with pytest.raises(ValueError, match=text):
+        call()
+
+
+def test_threads_give_the_serial_results():
+    # Cold material caches filled from several threads at once.
+    mats = [uc.Material({"Al": 1.0}, 2.7), uc.Material({"Cu": 1.0}, 8.96), uc.Material({"W": 1.0}, 19.3),
+            uc.Material({"C": 1.0}, 2.0)]
+    cases = [([uc.Layer(3.0, m)], uc.Source("photon", e)) for m in mats for e in (3e5, 2e6)]
+    model = uc.BuildupModel.transport(directions=8)
+    with ThreadPoolExecutor(4) as pool:
+        threaded = list(pool.map(lambda c: dose(c[0], c[1], model).dose, cases))
+    assert threaded == [dose(layers, source, model).dose for layers, source in cases]
