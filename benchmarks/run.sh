@@ -19,5 +19,6 @@ build/bench/bench_lookup
 "$PY" -m pip install --quiet --disable-pip-version-check scipy
 "$PY" benchmarks/bench_fit.py
 "$PY" benchmarks/bench_slab.py
+"$PY" benchmarks/bench_transport.py
 "$PY" benchmarks/bench_ww.py
 "$PY" benchmarks/bench_threads.py

@@ -306,6 +306,7 @@ std::shared_ptr<const PhotonMedium> build_medium(const Composition& c, const Gro
         tb.kernel = std::move(blocks[t]);
         for (int m = 0; m < n; ++m)
           for (int k = 0; k < n; ++k) tb.kernel[m * n + k] *= q.weight[m] / q.weight[k];
+        find_bands(tb, n);
         gm.scatter[t].push_back(std::move(tb));
         blocks[t].clear();
       }

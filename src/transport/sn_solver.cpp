@@ -121,28 +121,45 @@ void add_inscatter(const SnMesh& mesh, std::span<const GroupMedium> media, int g
                    std::span<const double> psi, std::span<const double> phi, std::span<double> q) {
   const int cells = mesh.cells();
   const size_t block = static_cast<size_t>(cells) * n;
+  double acc[kMaxDirections];  // the cell's source, kept apart from the kernels (no aliasing)
   for (int i = 0; i < cells; ++i) {
     const GroupMedium& m = media[mesh.medium[i]];
     double* out = q.data() + static_cast<size_t>(i) * n;
+    std::copy(out, out + n, acc);
     for (const TransferBlock& b : m.scatter[g]) {
       if ((static_cast<int>(b.from) == g) != within) continue;
-      const double* p = psi.data() + b.from * block + static_cast<size_t>(i) * n;
+      const double* __restrict__ p = psi.data() + b.from * block + static_cast<size_t>(i) * n;
+      const bool banded = !b.band.empty();
       for (int a = 0; a < n; ++a) {
         const double pa = p[a];
         if (pa == 0.0) continue;
-        const double* row = b.kernel.data() + static_cast<size_t>(a) * n;
-        for (int k = 0; k < n; ++k) out[k] += row[k] * pa;
+        const double* __restrict__ row = b.kernel.data() + static_cast<size_t>(a) * n;
+        const int k0 = banded ? b.band[2 * a] : 0, k1 = banded ? b.band[2 * a + 1] : n;
+        for (int k = k0; k < k1; ++k) acc[k] += row[k] * pa;
       }
     }
     for (const IsotropicYield& y : m.isotropic[g]) {
       if ((static_cast<int>(y.from) == g) != within) continue;
       const double s = 0.5 * y.sigma * phi[static_cast<size_t>(y.from) * cells + i];
-      for (int k = 0; k < n; ++k) out[k] += s;
+      for (int k = 0; k < n; ++k) acc[k] += s;
     }
+    std::copy(acc, acc + n, out);
   }
 }
 
 }  // namespace
+
+void find_bands(TransferBlock& block, int n) {
+  block.band.assign(2 * static_cast<size_t>(n), 0);
+  for (int a = 0; a < n; ++a) {
+    const double* row = block.kernel.data() + static_cast<size_t>(a) * n;
+    int lo = 0, hi = n;
+    while (lo < n && row[lo] == 0.0) ++lo;
+    while (hi > lo && row[hi - 1] == 0.0) --hi;
+    block.band[2 * a] = static_cast<std::uint16_t>(lo);
+    block.band[2 * a + 1] = static_cast<std::uint16_t>(hi);
+  }
+}
 
 SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium> media, const Quadrature& quad,
                  std::span<const double> fixed_source, int groups, const SnControls& controls) {

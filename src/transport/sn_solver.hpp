@@ -12,6 +12,9 @@
 
 namespace umbra::transport {
 
+//! Most directions a solve takes.
+inline constexpr int kMaxDirections = 64;
+
 //! Scattering from one group into another: kernel[m * n + k] is the source in direction k (in the
 //! normalisation Σ_k w_k Q_k = emission density) per unit angular flux in direction m. For
 //! macroscopic transfer cross section Σ and redistribution probability P(m → k):
@@ -19,7 +22,13 @@ namespace umbra::transport {
 struct TransferBlock {
   std::uint32_t from = 0;
   std::vector<double> kernel;
+  //! Optional bands of the rows: row m is zero outside [band[2m], band[2m + 1]) (the scattered
+  //! directions of forward-peaked transfers cover few angular cells). Empty: full rows.
+  std::vector<std::uint16_t> band;
 };
+
+//! The bands of a block's rows from its zeros.
+void find_bands(TransferBlock& block, int directions);
 
 //! Isotropic production in one group per unit scalar flux of another (fluorescence, annihilation):
 //! a macroscopic cross section times the photons per event (1/cm).
