@@ -28,7 +28,7 @@ struct TransferBlock {
 };
 
 //! The bands of a block's rows from its zeros.
-void find_bands(TransferBlock& block, int directions);
+void find_bands(TransferBlock& block, int n);
 
 //! Isotropic production in one group per unit scalar flux of another (fluorescence, annihilation):
 //! a macroscopic cross section times the photons per event (1/cm).

@@ -92,7 +92,8 @@ TEST(PhotonTransport, OuterVoidCarriesTheSurfaceFluxAlongRays) {
   // and a vanishing void leaves the surface flux as it is.
   const SpectrumLines mono = {{6.62e5, 1.0}};
   const auto at = [&](double gap) {
-    return *photon_transport(gap > 0 ? shells({{lead(), 3.0}, {std::nullopt, gap}}) : shells({{lead(), 3.0}}), mono);
+    return *photon_transport(gap > 0 ? shells({{lead(), 3.0}, {std::nullopt, gap}}) : shells({{lead(), 3.0}}),
+                             mono);
   };
   const auto surface = at(0.0), touching = at(1e-9), far = at(997.0), farther = at(1997.0);
   EXPECT_NEAR(touching.scattered(), surface.scattered(), 1e-6 * surface.scattered());
@@ -117,15 +118,16 @@ TEST(PhotonTransport, InfiniteMediumExposureBuildupOfTheStandard) {
   const auto kerma = find_table(TableSet::PhotonResponses, "air_kerma");
   ASSERT_TRUE(kerma);
   const double e = 1e6;
-  for (const auto& [name, material] : {std::pair{"water", water()},
-                                      std::pair{"iron", *Material::new_({{"Fe", 1}}, "mass", 7.874)}}) {
+  for (const auto& [name, material] :
+       {std::pair{"water", water()}, std::pair{"iron", *Material::new_({{"Fe", 1}}, "mass", 7.874)}}) {
     const auto c = *photon_composition(material);
     const auto xs = cross_sections(c, e);
     const double mu = xs.total() - xs.coherent;
     const auto r = photon_transport(shells({{material, 12.0 / mu}}), {{e, 1.0}});
     ASSERT_TRUE(r);
-    const auto h = group_response([&](double x) { return interpolate_on_grid(kerma->energies, kerma->values, x).value_or(0.0); },
-                                  GroupStructure{r->bounds}, kerma->energies);
+    const auto h = group_response(
+        [&](double x) { return interpolate_on_grid(kerma->energies, kerma->values, x).value_or(0.0); },
+        GroupStructure{r->bounds}, kerma->energies);
     const double h0 = *interpolate_on_grid(kerma->energies, kerma->values, e);
     const auto set = *gp::find_set(name, gp::Response::Exposure);
     const auto k = *gp::coefficients(set, e);
