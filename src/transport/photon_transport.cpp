@@ -146,11 +146,11 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
   }
   if (cells == 0) return out;
 
-  std::vector<GroupMedium> media;
+  std::vector<const GroupMedium*> media;
   std::vector<std::shared_ptr<const PhotonMedium>> keep;
   for (const Composition& c : compositions) {
     keep.push_back(photon_medium(c, groups, quad, settings.constants));
-    media.push_back(keep.back()->groups);
+    media.push_back(&keep.back()->groups);
   }
   SnControls controls;
   controls.tolerance = settings.tolerance;

@@ -62,7 +62,7 @@ Geometry geometry_of(const SnMesh& mesh) {
 
 //! One transport sweep of a group with the total source q[i * n + k]: the cell-average angular
 //! fluxes into psi, the outgoing angular flux at the outer edge into surface.
-void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium> media, int group,
+void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium* const> media, int group,
            const Quadrature& quad, std::span<const double> q, std::span<double> psi,
            std::span<double> surface, std::vector<double>& angle_edge, std::vector<double>& centre_value) {
   const int cells = mesh.cells(), n = quad.size(), half = n / 2;
@@ -70,7 +70,7 @@ void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium>
   // direction nearest to it.
   double in = 0.0;
   for (int i = cells - 1; i >= 0; --i) {
-    const double sigma = media[mesh.medium[i]].total[group];
+    const double sigma = media[mesh.medium[i]]->total[group];
     const double dr = mesh.radius[i + 1] - mesh.radius[i];
     const double src = q[i * n + 0];
     double c = (src + 2.0 * in / dr) / (sigma + 2.0 / dr);
@@ -89,7 +89,7 @@ void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium>
       in = 0.0;
       for (int i = cells - 1; i >= 0; --i) {
         const double beta = (geo.area[i + 1] - geo.area[i]) / w;
-        const double sigma = media[mesh.medium[i]].total[group];
+        const double sigma = media[mesh.medium[i]]->total[group];
         const auto r = cell_solve(mu * geo.area[i], mu * geo.area[i + 1], beta * a_hi, beta * a_lo, tau,
                                   sigma * geo.volume[i], geo.volume[i] * q[i * n + k], in, angle_edge[i]);
         psi[i * n + k] = r.centre;
@@ -101,7 +101,7 @@ void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium>
       in = centre_value[n - 1 - k];  // reflection at the centre
       for (int i = 0; i < cells; ++i) {
         const double beta = (geo.area[i + 1] - geo.area[i]) / w;
-        const double sigma = media[mesh.medium[i]].total[group];
+        const double sigma = media[mesh.medium[i]]->total[group];
         const auto r = cell_solve(mu * geo.area[i + 1], mu * geo.area[i], beta * a_hi, beta * a_lo, tau,
                                   sigma * geo.volume[i], geo.volume[i] * q[i * n + k], in, angle_edge[i]);
         psi[i * n + k] = r.centre;
@@ -117,13 +117,13 @@ void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium>
 //! Adds to q (the source of group g) the scattering and isotropic production of the other groups
 //! (within = false) or of group g itself (within = true), from the angular fluxes psi and scalar
 //! fluxes phi of every group.
-void add_inscatter(const SnMesh& mesh, std::span<const GroupMedium> media, int g, bool within, int n,
+void add_inscatter(const SnMesh& mesh, std::span<const GroupMedium* const> media, int g, bool within, int n,
                    std::span<const double> psi, std::span<const double> phi, std::span<double> q) {
   const int cells = mesh.cells();
   const size_t block = static_cast<size_t>(cells) * n;
   double acc[kMaxDirections];  // the cell's source, kept apart from the kernels (no aliasing)
   for (int i = 0; i < cells; ++i) {
-    const GroupMedium& m = media[mesh.medium[i]];
+    const GroupMedium& m = *media[mesh.medium[i]];
     double* out = q.data() + static_cast<size_t>(i) * n;
     std::copy(out, out + n, acc);
     for (const TransferBlock& b : m.scatter[g]) {
@@ -161,7 +161,7 @@ void find_bands(TransferBlock& block, int n) {
   }
 }
 
-SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium> media, const Quadrature& quad,
+SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, const Quadrature& quad,
                  std::span<const double> fixed_source, int groups, const SnControls& controls) {
   const int cells = mesh.cells(), n = quad.size();
   const size_t block = static_cast<size_t>(cells) * n;
@@ -188,9 +188,9 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium> media, const Q
     if (std::all_of(base.begin(), base.end(), [](double v) { return v == 0.0; })) continue;
     // A group without within-group scattering is exact after one sweep.
     bool self = false;
-    for (const GroupMedium& m : media) {
-      for (const TransferBlock& b : m.scatter[g]) self = self || static_cast<int>(b.from) == g;
-      for (const IsotropicYield& y : m.isotropic[g]) self = self || static_cast<int>(y.from) == g;
+    for (const GroupMedium* m : media) {
+      for (const TransferBlock& b : m->scatter[g]) self = self || static_cast<int>(b.from) == g;
+      for (const IsotropicYield& y : m->isotropic[g]) self = self || static_cast<int>(y.from) == g;
     }
     std::span<double> psi_g = std::span<double>(psi).subspan(g * block, block);
     std::span<double> phi_g = std::span<double>(sol.scalar).subspan(static_cast<size_t>(g) * cells, cells);
@@ -211,7 +211,7 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium> media, const Q
           double s = 0.0;
           for (int k = 0; k < n; ++k) s += quad.weight[k] * q[i * n + k];
           sources += geo.volume[i] * s;
-          removal += geo.volume[i] * media[mesh.medium[i]].total[g] * phi_g[i];
+          removal += geo.volume[i] * media[mesh.medium[i]]->total[g] * phi_g[i];
         }
         leak = 0.0;
         for (int k = n / 2; k < n; ++k) leak += quad.weight[k] * quad.mu[k] * surf_g[k];

@@ -73,11 +73,11 @@ struct SnSolution {
   bool stopped = false;   //!< a stop request ended the solve early
 };
 
-//! Solves the fixed-source problem. fixed_source[(g * cells + i) * n + k] is the cell-average source
-//! of group g in cell i and direction k (normalised so that Σ_k w_k Q_k is the emission density per
-//! cm³, for a mesh in which volumes count r² dr without 4π). Groups whose source and in-scatter are
-//! all zero are skipped.
-SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium> media, const Quadrature& quadrature,
+//! Solves the fixed-source problem (media: the constants of each medium index of the mesh). fixed_source[(g *
+//! cells + i) * n + k] is the cell-average source of group g in cell i and direction k (normalised so that
+//! Σ_k w_k Q_k is the emission density per cm³, for a mesh in which volumes count r² dr without 4π). Groups
+//! whose source and in-scatter are all zero are skipped.
+SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, const Quadrature& quadrature,
                  std::span<const double> fixed_source, int groups, const SnControls& controls);
 
 }  // namespace umbra::transport

@@ -31,6 +31,9 @@ GroupMedium one_group(double sigma_t, double sigma_s, const Quadrature& q) {
   return m;
 }
 
+// The media argument of a one-medium problem.
+std::vector<const GroupMedium*> one(const GroupMedium& m) { return {&m}; }
+
 SnMesh uniform_mesh(double radius, int cells) {
   SnMesh mesh;
   for (int i = 0; i <= cells; ++i) mesh.radius.push_back(radius * i / cells);
@@ -94,7 +97,7 @@ TEST(SnSolver, PureAbsorberLeaksTheEscapeProbability) {
     const Quadrature q = gauss_legendre(32);
     const SnMesh mesh = uniform_mesh(tau, 400);
     const GroupMedium m = one_group(1.0, 0.0, q);
-    const auto sol = solve(mesh, std::span(&m, 1), q, uniform_source(mesh, 32), 1, SnControls{});
+    const auto sol = solve(mesh, one(m), q, uniform_source(mesh, 32), 1, SnControls{});
     const double emitted = std::pow(tau, 3) / 3.0;
     const double exact =
         3.0 / (8.0 * std::pow(tau, 3)) * (2.0 * tau * tau - 1.0 + (1.0 + 2.0 * tau) * std::exp(-2.0 * tau));
@@ -109,7 +112,7 @@ TEST(SnSolver, ScatteringMediumReachesTheInfiniteMediumFlux) {
   const Quadrature q = gauss_legendre(8);
   const SnMesh mesh = uniform_mesh(40.0, 200);
   const GroupMedium m = one_group(1.0, 0.9, q);
-  const auto sol = solve(mesh, std::span(&m, 1), q, uniform_source(mesh, 8), 1, SnControls{1e-10, 2000, {}});
+  const auto sol = solve(mesh, one(m), q, uniform_source(mesh, 8), 1, SnControls{1e-10, 2000, {}});
   EXPECT_TRUE(sol.converged);
   EXPECT_NEAR(sol.scalar[0], 10.0, 1e-6);
   EXPECT_NEAR(sol.scalar[50], 10.0, 1e-5);  // 30 cm, 16 diffusion lengths, from the surface: e^-16 · φ
@@ -124,7 +127,7 @@ TEST(SnSolver, ThickCellsStayPositiveAndBalanced) {
   const GroupMedium m = one_group(5000.0, 100.0, q);
   std::vector<double> src(10 * 16, 0.0);
   for (int k = 0; k < 16; ++k) src[k] = 0.5;
-  const auto sol = solve(mesh, std::span(&m, 1), q, src, 1, SnControls{});
+  const auto sol = solve(mesh, one(m), q, src, 1, SnControls{});
   for (double v : sol.scalar) EXPECT_GE(v, 0.0);
   for (double v : sol.surface) EXPECT_GE(v, 0.0);
   EXPECT_LT(sol.balance, 1e-8);
