@@ -367,6 +367,129 @@ def slab_section(res):
     return "\n".join(md) + "\n"
 
 
+def transport_section(res, figdir, rel):
+    tr = res.get("transport")
+    if not tr or not tr.get("rows"):
+        return ""
+    rows, tol = tr["rows"], tr["tolerance"]
+    data = tr.get("data", {})
+    n_k = data.get("pb_k_transitions")
+    md = ["## Photon transport", "",
+          "`calculate_dose(layers, source, \"AP\", buildup=BuildupModel.transport())` (16 directions, cells of "
+          "0.1 mfp, fluorescence on) against OpenMC, on the spheres of the photon section: a point source at the "
+          "centre, the AP dose in the void shell at the surface, spheres of one medium at 1, 3 and 6 mean free "
+          "paths and two spheres of two layers (the first named inside). τ is the module's optical thickness, "
+          "with its attenuation coefficient σ_total − ½σ_coherent, at the source energy (Co-60: the two lines "
+          "1.1732 and 1.3325 MeV with equal weight, τ at 1.25 MeV). "
+          f"Pass: |transport/MC − 1| ≤ {100 * tol:g} % + 2σ, σ the relative standard deviation of OpenMC's dose. "
+          "`B MC`: OpenMC's total over its no-collision dose; `B tr.`: the module's transport total over its own "
+          "uncollided point-kernel dose (its `buildup_factor`). `G-P/MC`: the module with `BuildupModel.gp` of "
+          "the (outer) medium. `time`: wall-clock time of the module's transport call (the first call for a "
+          "material includes building its group constants).", "",
+          "**Photon data.** OpenMC needs atomic relaxation data to emit fluorescence X-rays, and the FENDL-3.1d "
+          "photon files used by the other families have none. This family builds its own photon files with "
+          "`openmc.data.IncidentPhoton.from_endf` from the ENDF/B-VIII.1 photo-atomic (EPICS2023: form factors, "
+          "scattering functions, subshell photoionisation) and atomic-relaxation (EADL) files of each element "
+          "(" + ", ".join(data.get("elements", {})) + "), kept in the data folder (`p-relax/`, "
+          "`cross_sections_relax.xml`) and rebuilt only if missing. The stored photo-atomic files carry no "
+          "integrated cross sections (MF23/MT501–522): coherent, incoherent and pair production come from the "
+          "ENDF/B-VIII.0 (EPDL97) tables the module's own data are made from, the photoelectric cross section is "
+          "the sum of the subshells'" + (f"; lead's K shell has {n_k} transitions" if n_k else "") + ". "
+          "Electrons: OpenMC's default thick-target bremsstrahlung (TTB); the module deposits electron energy "
+          "locally, and the table further down compares both. Histories: "
+          f"{res['histories'].get('transport', 0):,} per case, 2 × in iron and 4 × in lead (the outer layer) from "
+          "τ = 5 on.", ""]
+    head = ["material", "source", "r (cm)", "τ", "MC dose (Sv/photon)", "B MC", "B tr.", "transport/MC", "pass",
+            "G-P/MC", "time (s)"]
+    body = []
+    for r in rows:
+        m = r["module"]
+        body.append([r["material"], r["source"], f"{r['radius_cm']:.4g}", f"{r['tau']:.2f}", mc(r["mc"]["dose-photon"]),
+                     f3(r["mc_buildup"]), f3(m.get("buildup")),
+                     f"{r['ratio']:.3f} ± {r['ratio'] * r['sigma']:.3f}" if "dose" in m else m.get("error", "–"),
+                     "pass" if r["pass"] else "**FAIL**", f"{r['gp_ratio']:.3f}", f"{m['time_s']:.2f}"])
+    md.append(table(head, body))
+    # transport/MC against energy, one panel per single medium
+    single = [m for m in dict.fromkeys(r["material"] for r in rows) if "+" not in m]
+    if single:
+        fig, axes = plt.subplots(1, len(single), figsize=(3.2 * len(single), 3.4), squeeze=False, sharey=True)
+        for ax, mat in zip(axes[0], single):
+            for i, tau in enumerate(sorted({r["tau_nominal"] for r in rows if r["material"] == mat})):
+                sel = sorted((r for r in rows if r["material"] == mat and r["tau_nominal"] == tau),
+                             key=lambda r: r["lines"][0][0])
+                e = [r["lines"][0][0] / 1e6 for r in sel]
+                ax.errorbar(e, [r["ratio"] for r in sel], yerr=[2 * r["ratio"] * r["sigma"] for r in sel], fmt="o-",
+                            color=f"C{i}", ms=3, label=f"transport, {tau:g} mfp")
+                ax.plot(e, [r["gp_ratio"] for r in sel], ":", color=f"C{i}", label=f"G-P, {tau:g} mfp")
+                led = [r for r in sel if "led" in r]
+                ax.plot([r["lines"][0][0] / 1e6 for r in led], [r["led"]["ratio"] for r in led], "x", color=f"C{i}",
+                        label=f"transport / OpenMC LED, {tau:g} mfp" if led else None)
+            ax.axhspan(1 - tol, 1 + tol, color="0.9")
+            ax.axhline(1.0, color="k", lw=0.5)
+            ax.set_xscale("log")
+            ax.set_title(mat)
+            ax.set_xlabel("photon energy (MeV)")
+        axes[0][0].set_ylabel("module / OpenMC, AP dose")
+        axes[0][0].set_ylim(0.4, 2.2)
+        axes[0][-1].legend(fontsize=6)
+        fig.tight_layout()
+        fig.savefig(figdir / "transport_ratio.png", dpi=110)
+        plt.close(fig)
+        md += ["", f"![transport against OpenMC]({rel}/transport_ratio.png)"]
+    ok = [r for r in rows if "dose" in r["module"]]
+    n_pass = sum(r["pass"] for r in rows)
+    worst = sorted(ok, key=lambda r: -abs(r["ratio"] - 1.0))[:5]
+    conv = [r["module"] for r in ok]
+    md += ["", f"**{n_pass} of {len(rows)} pass.** transport/MC {min(r['ratio'] for r in ok):.3f}–"
+           f"{max(r['ratio'] for r in ok):.3f}; G-P/MC {min(r['gp_ratio'] for r in rows):.3f}–"
+           f"{max(r['gp_ratio'] for r in rows):.3f}. Furthest from 1: "
+           + "; ".join(f"{r['material']} {r['source']} {r['tau']:.1f} mfp {r['ratio']:.3f} (σ {100 * r['sigma']:.2f} %)"
+                       for r in worst) + ". "
+           f"Module: {sum(bool(m['converged']) for m in conv)} of {len(conv)} solves converged, "
+           f"{min(m['iterations'] for m in conv)}–{max(m['iterations'] for m in conv)} iterations, group balance "
+           f"≤ {max(abs(m['balance']) for m in conv):.1e}, {sum(m['time_s'] for m in conv):.1f} s in all "
+           f"(longest {max(m['time_s'] for m in conv):.2f} s)."]
+    errors = [r for r in rows if "error" in r["module"]]
+    warned = sorted({w for r in ok for w in r["module"].get("warnings", [])})
+    if errors:
+        md += ["", "The module raised for: " + "; ".join(f"{r['material']} {r['source']} {r['tau']:.1f} mfp "
+                                                          f"({r['module']['error']})" for r in errors) + "."]
+    if warned:
+        md += ["", "The module warned: " + "; ".join(warned) + "."]
+    led = [r for r in rows if "led" in r]
+    if led:
+        md += ["", "**Electron treatment.** OpenMC with thick-target bremsstrahlung (TTB, the runs above) and with "
+               "local deposition of the electrons' energy (`electron_treatment = \"led\"`, as the module does): "
+               "the difference is the dose of the bremsstrahlung photons.", ""]
+        head = ["material", "source", "r (cm)", "τ", "MC TTB", "MC LED", "LED/TTB − 1", "transport/TTB",
+                "transport/LED"]
+        body = [[r["material"], r["source"], f"{r['radius_cm']:.4g}", f"{r['tau']:.2f}", mc(r["mc"]["dose-photon"]),
+                 mc(r["led"]["mc"]["dose-photon"]),
+                 f"{pct(r['led']['led_over_ttb'] - 1)} ± {100 * r['led']['sigma'] * r['led']['led_over_ttb']:.1f} %",
+                 f"{r['ratio']:.3f}", f"{r['led']['ratio']:.3f}"] for r in led]
+        md.append(table(head, body))
+    nf = [r for r in rows if "no_fluorescence" in r]
+    if nf:
+        md += ["", "**Fluorescence.** The same lead spheres with the module's fluorescence off "
+               "(`BuildupModel.transport(fluorescence=False)`) against OpenMC on the FENDL-3.1d photon data, which "
+               "have no atomic relaxation: the pair compares the transport method without the fluorescence physics.",
+               ""]
+        head = ["source", "r (cm)", "τ", "MC, relaxation", "module, fluorescence", "ratio", "MC, no relaxation",
+                "module, no fluorescence", "ratio", "pass"]
+        body = []
+        for r in nf:
+            f = r["no_fluorescence"]
+            body.append([r["source"], f"{r['radius_cm']:.4g}", f"{r['tau']:.2f}", mc(r["mc"]["dose-photon"]),
+                         f"{r['module']['dose']:.3e}", f"{r['ratio']:.3f}", mc(f["mc"]["dose-photon"]),
+                         f"{f['module']['dose']:.3e}" if "dose" in f["module"] else f["module"].get("error"),
+                         f"{f['ratio']:.3f} ± {f['ratio'] * f['sigma']:.3f}", "pass" if f["pass"] else "**FAIL**"])
+        md.append(table(head, body))
+    md += ["", f"OpenMC CPU time of the family: {tr['openmc_s'] / 60:.1f} min on one thread. "
+           "`bash validation/run.sh --only transport` reruns this family alone; OpenMC's results are cached in "
+           "`results.json` (`transport_openmc`) by run, so a changed module reruns without OpenMC."]
+    return "\n".join(md) + "\n"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", type=Path, required=True)
@@ -377,7 +500,7 @@ def main(argv=None):
     a.figures.mkdir(parents=True, exist_ok=True)
     rel = os.path.relpath(a.figures, a.report.parent)
     t = res.get("timing", {})
-    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab")
+    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "transport")
     wall = {k: t[k] for k in sections if k in t}
     omc = {}
     for k in sections:
@@ -393,7 +516,8 @@ def main(argv=None):
         "",
         "Generated by `bash validation/run.sh" + (" --quick" if res["quick"] else "") + "` "
         f"(OpenMC {res['openmc_version']}, one thread). Every case but the slab shields (their own section) "
-        "is a point source at the centre of a sphere of one material; values are at its surface, per source "
+        "is a point source at the centre of a sphere of one material (the photon transport section also has "
+        "spheres of two layers); values are at its surface, per source "
         "particle: the fluence and the "
         "ICRP 116 AP effective dose (both codes use the same ICRP 116 table, log-log interpolated; "
         "OpenMC through an `EnergyFunctionFilter` on a track-length tally in a void shell of thickness "
@@ -411,9 +535,16 @@ def main(argv=None):
         "interactions depend only on the element, so the photon cases are unaffected. Hydrogen in "
         "water is a free gas (no thermal scattering data); polyethylene uses c_H_in_CH2.",
         "",
+        "**Photon data.** The photon, coupled, workflow and slab families use the FENDL-3.1d photon files "
+        "(EPDL-based, without atomic relaxation data: OpenMC emits no fluorescence X-rays with them)"
+        + ("; the photon transport family uses photon files built from ENDF/B-VIII.1 with atomic relaxation "
+           "(see its section), and FENDL-3.1d only for its comparison without fluorescence." if res.get("transport")
+           else "."),
+        "",
     ]
     parts = [photon_section(res, a.figures, rel), neutron_section(res, a.figures, rel), coupled_section(res),
-             workflow_section(res, a.figures, rel), ww_section(res), slab_section(res)]
+             workflow_section(res, a.figures, rel), ww_section(res), slab_section(res),
+             transport_section(res, a.figures, rel)]
     notes = NOTES.read_text() if NOTES.exists() and not res["quick"] else ""
     a.report.write_text("\n".join(head) + "\n" + "\n".join(p for p in parts if p) + ("\n" + notes if notes else ""))
     print(f"wrote {a.report}")

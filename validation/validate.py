@@ -12,6 +12,10 @@ The slab family (--only slab) puts a point, line, disc or drum source in front o
 and compares calculate_slab_dose with OpenMC in a small void tally sphere around a dose point
 behind them (see "Slab shields" below).
 
+The photon transport family (--only transport) compares BuildupModel.transport() with OpenMC on
+spheres of one medium or two concentric layers, OpenMC reading photon data with atomic relaxation
+built here from ENDF files (see "Photon transport" below).
+
 Usage: python validation/validate.py --data DIR --out DIR [--quick] [--lock FILE] [--only NAMES]
 """
 
@@ -31,6 +35,7 @@ import time
 import warnings
 from pathlib import Path
 
+import h5py
 import numpy as np
 import openmc
 import openmc.data
@@ -78,6 +83,87 @@ def unpack_data(dest: Path) -> dict[str, str]:
         origin[key[2:]] = str(src.relative_to(SHARED))
     library.export_to_xml(xml)
     return origin
+
+
+def decompress(src: Path, out: Path) -> Path:
+    if not out.exists():
+        out.parent.mkdir(parents=True, exist_ok=True)
+        tmp = out.with_suffix(".part")
+        with lzma.open(src) as fin, open(tmp, "wb") as fout:
+            shutil.copyfileobj(fin, fout, 1 << 20)
+        tmp.replace(out)
+    return out
+
+
+def relaxation_library(dest: Path, base_xml: Path, elements) -> tuple[Path, dict]:
+    """OpenMC photon data with atomic relaxation (fluorescence X-rays and Auger electrons), which
+    the FENDL-3.1d photon files lack: openmc.data.IncidentPhoton.from_endf on the ENDF/B-VIII.1
+    photo-atomic (EPICS2023: form factors, subshell photoionisation) and atomic relaxation (EADL)
+    files. The stored photo-atomic files carry no integrated MF23 sections (MT501-522): coherent,
+    incoherent and pair production come from the ENDF/B-VIII.0 (EPDL97) tables, the photoelectric
+    cross section is the sum of the subshell cross sections (OpenMC samples the subshell from that
+    sum). Writes dest/p-relax/<El>.h5 once (kept on disk) and dest/cross_sections_relax.xml: the
+    neutron and thermal entries of base_xml with these photon files. Returns (xml, description)."""
+    endf = SHARED / "nuclear-data" / "endfb-viii.1-photoatomic-atomic"
+    epdl = SHARED / "nuclear-data" / "endfb-viii.0-photoatomic"
+    out_dir = dest / "p-relax"
+    out_dir.mkdir(parents=True, exist_ok=True)
+    info = {"elements": {}}
+    for el in elements:
+        z = openmc.data.ATOMIC_NUMBER[el]
+        names = (f"photoat-{z:03d}_{el}_000.endf", f"atom-{z:03d}_{el}_000.endf")
+        info["elements"][el] = {"photoatomic": f"{endf.relative_to(SHARED)}/{names[0]}.xz",
+                                "relaxation": f"{endf.relative_to(SHARED)}/{names[1]}.xz",
+                                "integrated": f"{epdl.relative_to(SHARED)}/{el}.txt.xz"}
+        h5 = out_dir / f"{el}.h5"
+        if h5.exists():
+            continue
+        files = [decompress(endf / f"{n}.xz", dest / "endf" / n) for n in names]
+        data = openmc.data.IncidentPhoton.from_endf(*map(str, files))
+        table = np.loadtxt(lzma.open(epdl / f"{el}.txt.xz", "rt"))
+        shells = [rx for mt, rx in data.reactions.items() if 534 <= mt <= 572]
+        grid = np.union1d(table[:, 0], np.concatenate([rx.xs.x for rx in shells]))
+        lg = np.log(grid)
+
+        def on_grid(y):  # log-log between the table's points, lin-lin next to a zero
+            pos = y > 0
+            lin = np.interp(grid, table[:, 0], y)
+            ok = np.interp(grid, table[:, 0], pos.astype(float)) == 1.0
+            log = np.exp(np.interp(lg, np.log(table[pos, 0]), np.log(y[pos]))) if pos.any() else lin
+            return np.where(ok, log, lin)
+
+        # the table's columns: energy, coherent, incoherent, photoelectric, pair (nuclear), pair (electron)
+        fill = {502: on_grid(table[:, 1]), 504: on_grid(table[:, 2]), 517: on_grid(table[:, 4]),
+                515: on_grid(table[:, 5]), 522: sum(rx.xs(grid) for rx in shells)}
+        for mt in list(data.reactions):
+            rx = data.reactions[mt]
+            if rx.xs is None:
+                if mt in fill:
+                    rx.xs = openmc.data.Tabulated1D(grid, fill[mt])
+                else:  # totals (501, 516), which OpenMC does not store
+                    del data.reactions[mt]
+        tmp = h5.with_suffix(".part")
+        tmp.unlink(missing_ok=True)
+        data.export_to_hdf5(tmp, "w")
+        tmp.replace(h5)
+    # Every element with an L shell must now have K-shell transitions; Pb's are counted.
+    for el in elements:
+        with h5py.File(out_dir / f"{el}.h5", "r") as f:
+            k = f[el]["subshells"]["K"]
+            if openmc.data.ATOMIC_NUMBER[el] > 2 and "transitions" not in k:
+                raise SystemExit(f"{out_dir / el}.h5 has no K-shell transitions")
+            if el == "Pb":
+                info["pb_k_transitions"] = int(k["transitions"].shape[0])
+    base = openmc.data.DataLibrary.from_xml(base_xml)
+    library = openmc.data.DataLibrary()
+    for entry in base.libraries:
+        if entry["type"] != "photon":
+            library.register_file(entry["path"])
+    for el in elements:
+        library.register_file(out_dir / f"{el}.h5")
+    xml = dest / "cross_sections_relax.xml"
+    library.export_to_xml(xml)
+    return xml, info
 
 
 def available_nuclides(xml: Path) -> set[str]:
@@ -224,20 +310,30 @@ class Runner:
             self._fh.close()
             self._fh = None
 
-    def run(self, material: str, radius: float, particle: str, energy: openmc.stats.Univariate,
-            particles: int, *, coupled: bool = False, batches: int = 10, seed: int = 1,
-            ww: openmc.WeightWindows | None = None) -> dict:
+    def run(self, material: str | list[tuple[str, float]], radius: float, particle: str,
+            energy: openmc.stats.Univariate, particles: int, *, coupled: bool = False, batches: int = 10,
+            seed: int = 1, ww: openmc.WeightWindows | None = None, xml: Path | None = None,
+            electron_treatment: str | None = None) -> dict:
         """One sphere; returns the surface fluence and dose (mean, std dev) per source particle,
-        for each transported particle type, total and uncollided."""
+        for each transported particle type, total and uncollided. material: a name, or concentric
+        shells as (name, outer radius) from the centre out, the last at radius. xml: another
+        cross_sections.xml; electron_treatment: OpenMC's ("ttb", its default, or "led")."""
         self.count += 1
         openmc.reset_auto_ids()
-        d = Path(tempfile.mkdtemp(prefix=f"{material}-{radius:g}-", dir=self.work))
-        mat = self.mats.openmc(material)
-        s1 = openmc.Sphere(r=radius)
+        shells = [(material, radius)] if isinstance(material, str) else list(material)
+        if not math.isclose(shells[-1][1], radius):
+            raise ValueError("the last shell must end at the sphere's radius")
+        name = "+".join(m for m, _ in shells)
+        d = Path(tempfile.mkdtemp(prefix=f"{name}-{radius:g}-", dir=self.work))
+        mats = {m: self.mats.openmc(m) for m, _ in shells}
+        cells, s1 = [], None
+        for m, r in shells:
+            s = openmc.Sphere(r=r)
+            cells.append(openmc.Cell(fill=mats[m], region=-s if s1 is None else +s1 & -s))
+            s1 = s
         s2 = openmc.Sphere(r=radius + shell_cm(radius), boundary_type="vacuum")
-        inner = openmc.Cell(fill=mat, region=-s1)
         shell = openmc.Cell(region=+s1 & -s2)
-        geometry = openmc.Geometry([inner, shell])
+        geometry = openmc.Geometry(cells + [shell])
         settings = openmc.Settings()
         settings.run_mode = "fixed source"
         settings.batches = batches
@@ -247,6 +343,8 @@ class Runner:
                                                    energy=energy, particle=particle)
         settings.photon_transport = particle == "photon" or coupled
         settings.output = {"tallies": False, "summary": False}
+        if electron_treatment:
+            settings.electron_treatment = electron_treatment
         if ww is not None:
             settings.weight_windows = [ww]
             settings.weight_windows_on = True
@@ -273,9 +371,9 @@ class Runner:
                 t.filters = base + extra
                 t.scores = ["flux"]
                 tallies.append(t)
-        model = openmc.Model(geometry=geometry, materials=openmc.Materials([mat]), settings=settings,
+        model = openmc.Model(geometry=geometry, materials=openmc.Materials(mats.values()), settings=settings,
                              tallies=tallies)
-        model.materials.cross_sections = str(self.xml)
+        model.materials.cross_sections = str(xml or self.xml)
         with self._locked():
             t0 = time.process_time()
             t_wall = time.perf_counter()
@@ -308,10 +406,13 @@ def rel(a, b):
     return a / b - 1.0 if b else float("nan")
 
 
-def radius_for_tau(layer_mat: uc.Material, particle: str, energy: float, tau: float) -> float:
-    """The radius at which the module's optical thickness reaches tau (one energy)."""
+def radius_for_tau(layer_mat: uc.Material, particle: str, energy: float, tau: float,
+                   significant: int | None = None) -> float:
+    """The radius at which the module's optical thickness reaches tau (one energy), to 0.01 cm or
+    to the given number of significant digits."""
     unit = uc.calculate_transmission([uc.Layer(1.0, layer_mat)], uc.Source(particle, energy))
-    return round(tau / -math.log(unit), 2)
+    r = tau / -math.log(unit)
+    return float(f"{r:.{significant}g}") if significant else round(r, 2)
 
 
 def photon_cases(run: Runner, mats: Materials, n: int, quick: bool) -> list[dict]:
@@ -1137,6 +1238,153 @@ def slab_cases(run: Runner, mats: Materials, n_unc: int, n_bu: int, cache: dict)
             "openmc_s": sum(r["mc"]["simulation_s"] for r in unc_rows + bu_rows)}
 
 
+# ------------------------------------------------------------------------------------------------
+# Photon transport: BuildupModel.transport() against OpenMC. Spheres as in photon_cases (a point
+# source at the centre, AP dose in the void shell at the surface), one medium or two concentric
+# layers. OpenMC uses the photon data with atomic relaxation (relaxation_library), so that it makes
+# fluorescence X-rays as the module does; its electrons make thick-target bremsstrahlung (its
+# default), and for lead and iron from 1 MeV and every medium at 10 MeV also deposit their
+# energy locally ("led"), as the module's do. For lead at 0.1 and 0.3 MeV the module without fluorescence is also compared
+# with OpenMC on the FENDL photon data, which have no relaxation.
+
+TRANSPORT_TOL = 0.05  # pass if |transport/OpenMC − 1| ≤ TRANSPORT_TOL + 2σ
+TRANSPORT_ENERGIES = (0.1e6, 0.3e6, 0.662e6, 1e6, 1.25e6, 3e6, 10e6)
+TRANSPORT_TAUS = (1.0, 3.0, 6.0)
+# Two-layer spheres, (material, thickness cm) from the centre out. Concrete + iron is 4.8 mfp for
+# Co-60 and 6.5 mfp at 0.662 MeV, about as deep as the deepest single media.
+TRANSPORT_LAYERS = ((("water", 20.0), ("lead", 3.0)), (("concrete", 20.0), ("iron", 5.0)))
+# More histories from 5 mfp on where the photon family's σ at 6 mfp exceeded 0.7 % with 10⁶.
+TRANSPORT_DEEP = {"lead": 4, "iron": 2}
+TRANSPORT_ELEMENTS = sorted({el for m in ("water", "concrete", "iron", "lead") for el in MATERIALS[m][0]},
+                            key=openmc.data.ATOMIC_NUMBER.get)
+TRANSPORT_QUICK = {("water", "1 MeV", 1.0), ("lead", "0.1 MeV", 3.0), ("iron", "3 MeV", 3.0),
+                   ("water + lead", "Co-60", None)}
+
+
+def module_tau(layers: list, energy: float) -> float:
+    return -math.log(uc.calculate_transmission(layers, uc.Source("photon", energy)))
+
+
+def transport_plan(mats: Materials, n: int, quick: bool) -> list[dict]:
+    co60 = [(e, 0.5) for e, _ in CO60_MAIN]  # the two lines, equal weight
+    plan = []
+    for m in ("water", "concrete", "iron", "lead"):
+        for e in TRANSPORT_ENERGIES:
+            for tau in TRANSPORT_TAUS:
+                r = radius_for_tau(mats.module(m), "photon", e, tau, significant=3)
+                plan.append({"material": m, "layers": [[m, r]], "source": f"{e / 1e6:g} MeV", "lines": [[e, 1.0]],
+                             "tau_nominal": tau, "e_ref": e,
+                             "led": e >= 10e6 or (m in ("lead", "iron") and e >= 1e6),
+                             "no_fluorescence": m == "lead" and e <= 0.3e6 and tau == 3.0})
+    for layers in TRANSPORT_LAYERS:
+        for label, lines, e_ref in (("Co-60", co60, 1.25e6), ("0.662 MeV", [(0.662e6, 1.0)], 0.662e6)):
+            plan.append({"material": " + ".join(m for m, _ in layers), "layers": [list(x) for x in layers],
+                         "source": label, "lines": [list(x) for x in lines], "tau_nominal": None, "e_ref": e_ref,
+                         "led": False, "no_fluorescence": False})
+    if quick:
+        plan = [c for c in plan if (c["material"], c["source"], c["tau_nominal"]) in TRANSPORT_QUICK]
+    for c in plan:
+        c["tau"] = module_tau(transport_layers(c, mats), c["e_ref"])
+        c["histories"] = n * (TRANSPORT_DEEP.get(c["layers"][-1][0], 1) if c["tau"] >= 5.0 else 1)
+    return plan
+
+
+def transport_layers(case: dict, mats: Materials) -> list:
+    return [uc.Layer(t, mats.module(m)) for m, t in case["layers"]]
+
+
+def transport_openmc(run: Runner, case: dict, xml: Path, library: str, electrons: str, cache: dict) -> dict:
+    """OpenMC's surface dose for one case, from the cache (results.json) when it holds the same run."""
+    shells, r = [], 0.0
+    for m, t in case["layers"]:
+        r += t
+        shells.append((m, r))
+    sig = json.dumps({"shells": shells, "lines": case["lines"], "histories": case["histories"],
+                      "library": library, "electrons": electrons, "openmc": openmc.__version__,
+                      "shell_cm": shell_cm(r), "seed": 1, "batches": 10}, sort_keys=True)
+    if sig not in cache:
+        dist = openmc.stats.Discrete([e for e, _ in case["lines"]], [w for _, w in case["lines"]])
+        mc = run.run(shells, r, "photon", dist, case["histories"], xml=xml, electron_treatment=electrons)
+        cache[sig] = {k: mc[k] for k in ("dose-photon", "dose-unc-photon", "simulation_s")} | {"cached": False}
+        return cache[sig]
+    return cache[sig] | {"cached": True}
+
+
+def transport_module(case: dict, mats: Materials, fluorescence: bool = True) -> dict:
+    layers = transport_layers(case, mats)
+    src = uc.Source("photon", [tuple(x) for x in case["lines"]])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        t0 = time.perf_counter()
+        try:
+            res = uc.calculate_dose(layers, src, "AP", buildup=uc.BuildupModel.transport(fluorescence=fluorescence))
+        except Exception as exc:  # noqa: BLE001 - recorded in the row, the campaign goes on
+            return {"error": f"{type(exc).__name__}: {exc}", "time_s": time.perf_counter() - t0}
+        t = time.perf_counter() - t0
+    tr = res.transport or {}
+    return {"dose": res.dose, "buildup": res.buildup_factor, "time_s": t,
+            "iterations": tr.get("iterations"), "residual": tr.get("residual"), "balance": tr.get("balance"),
+            "converged": tr.get("converged"), "warnings": sorted({str(w.message) for w in caught})}
+
+
+def mc_ratio(value: float, mc: list[float]) -> tuple[float, float]:
+    """value / mc and the Monte Carlo relative error."""
+    d, s = mc
+    return (value / d, s / d) if d else (float("nan"), float("nan"))
+
+
+def transport_cases(run: Runner, mats: Materials, n: int, quick: bool, cache: dict, relax_xml: Path,
+                    data: dict, checkpoint=None) -> dict:
+    """cache: OpenMC results by run signature, kept in results.json (checkpoint() writes it after
+    every case) so that the module side can be rerun alone."""
+    rows = []
+    for case in transport_plan(mats, n, quick):
+        layers = transport_layers(case, mats)
+        src = uc.Source("photon", [tuple(x) for x in case["lines"]])
+        outer = case["layers"][-1][0]
+        mc = transport_openmc(run, case, relax_xml, "relaxation", "ttb", cache)
+        tr = transport_module(case, mats)
+        pk = uc.calculate_dose(layers, src, "AP").dose
+        gp = uc.calculate_dose(layers, src, "AP", buildup=uc.BuildupModel.gp(GP_MEDIUM[outer])).dose
+        ratio, sigma = mc_ratio(tr.get("dose", float("nan")), mc["dose-photon"])
+        row = {**{k: case[k] for k in ("material", "layers", "source", "lines", "tau", "tau_nominal", "histories")},
+               "radius_cm": sum(t for _, t in case["layers"]), "mc": mc, "module": tr, "pk_dose": pk,
+               "gp_medium": GP_MEDIUM[outer], "gp_dose": gp, "ratio": ratio, "sigma": sigma,
+               "pass": abs(ratio - 1.0) <= TRANSPORT_TOL + 2.0 * sigma,
+               "gp_ratio": mc_ratio(gp, mc["dose-photon"])[0], "unc_ratio": mc_ratio(pk, mc["dose-unc-photon"])[0],
+               "mc_buildup": mc_ratio(mc["dose-photon"][0], mc["dose-unc-photon"])[0]}
+        if case["led"]:
+            led = transport_openmc(run, case, relax_xml, "relaxation", "led", cache)
+            diff, _ = mc_ratio(led["dose-photon"][0], mc["dose-photon"])
+            row["led"] = {"mc": led, "led_over_ttb": diff, "sigma": math.hypot(sigma, led["dose-photon"][1] /
+                                                                               led["dose-photon"][0]),
+                          "ratio": mc_ratio(tr.get("dose", float("nan")), led["dose-photon"])[0]}
+        if case["no_fluorescence"]:
+            fendl = transport_openmc(run, case, run.xml, "fendl", "ttb", cache)
+            tr0 = transport_module(case, mats, fluorescence=False)
+            r0, s0 = mc_ratio(tr0.get("dose", float("nan")), fendl["dose-photon"])
+            row["no_fluorescence"] = {"mc": fendl, "module": tr0, "ratio": r0, "sigma": s0,
+                                      "pass": abs(r0 - 1.0) <= TRANSPORT_TOL + 2.0 * s0}
+        rows.append(row)
+        if checkpoint:
+            checkpoint()
+        extra = ""
+        if "led" in row:
+            extra += f" led/ttb {row['led']['led_over_ttb']:.3f} tr/led {row['led']['ratio']:.3f}"
+        if "no_fluorescence" in row:
+            extra += f" no-fluorescence tr/FENDL {row['no_fluorescence']['ratio']:.3f}"
+        print(f"transport {row['material']:15s} {row['source']:9s} r={row['radius_cm']:8.3f} tau={row['tau']:5.2f} "
+              f"MC {mc['dose-photon'][0]:.4e} ± {sigma:.2%} B_mc={row['mc_buildup']:.2f} "
+              f"tr/mc={ratio:.3f} {'pass' if row['pass'] else 'FAIL'} gp/mc={row['gp_ratio']:.3f} "
+              f"(tr {tr['time_s']:.2f} s, {tr.get('iterations')} it{', ' + tr['error'] if 'error' in tr else ''}; "
+              f"MC {mc['simulation_s']:.1f} s{' cached' if mc['cached'] else ''}){extra}", flush=True)
+    runs = [r["mc"] for r in rows] + [r["led"]["mc"] for r in rows if "led" in r] + \
+        [r["no_fluorescence"]["mc"] for r in rows if "no_fluorescence" in r]
+    return {"tolerance": TRANSPORT_TOL, "rows": rows, "data": data,
+            "openmc_s": sum(m["simulation_s"] for m in runs),
+            "reused_wall_s": sum(m["simulation_s"] for m in runs if m["cached"])}
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", type=Path, required=True, help="scratch folder for the HDF5 files")
@@ -1145,7 +1393,7 @@ def main(argv=None) -> int:
     ap.add_argument("--lock", default=os.environ.get("UMBRA_CPU_LOCK"),
                     help="flock this file around every OpenMC run")
     ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww,slab")
+    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww,slab,transport")
     args = ap.parse_args(argv)
     if not (SHARED / "openmc-data").is_dir():
         print(f"OpenMC data not found at {SHARED / 'openmc-data'}", file=sys.stderr)
@@ -1161,7 +1409,8 @@ def main(argv=None) -> int:
     only = set(args.only.split(","))
     hist = {"photon": 2000 if q else 1_000_000, "neutron": 1000 if q else 100_000,
             "coupled": 500 if q else 100_000, "workflow": 2000 if q else 1_000_000,
-            "slab-uncollided": 4000 if q else 8_000_000, "slab-buildup": 2000 if q else 6_000_000}
+            "slab-uncollided": 4000 if q else 8_000_000, "slab-buildup": 2000 if q else 6_000_000,
+            "transport": 2000 if q else 1_000_000}
     results = {"quick": q, "openmc_version": openmc.__version__, "umbra_core_version": uc.__version__
                if hasattr(uc, "__version__") else None, "histories": hist,
                "substitutions": mats.subs, "data_files": origin,
@@ -1170,7 +1419,8 @@ def main(argv=None) -> int:
     path = args.out / "results.json"
     if path.exists():  # keep the sections not rerun
         old = json.loads(path.read_text())
-        for k in ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "slab_openmc", "timing"):
+        for k in ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "slab_openmc", "transport",
+                  "transport_openmc", "timing"):
             if k in old and old.get("quick") == q:
                 results[k] = old[k]
     timing = results.setdefault("timing", {})
@@ -1180,14 +1430,18 @@ def main(argv=None) -> int:
                         ("workflow", lambda: workflow_case(run, mats, hist["workflow"], q, args.out)),
                         ("weight_windows", lambda: ww_cases(run, mats, 3.0 if q else 40.0, q)),
                         ("slab", lambda: slab_cases(run, mats, hist["slab-uncollided"], hist["slab-buildup"],
-                                                    results.setdefault("slab_openmc", {})))):
+                                                    results.setdefault("slab_openmc", {}))),
+                        ("transport", lambda: transport_cases(
+                            run, mats, hist["transport"], q, results.setdefault("transport_openmc", {}),
+                            *relaxation_library(args.data, xml, TRANSPORT_ELEMENTS),
+                            checkpoint=lambda: path.write_text(json.dumps(results, indent=1))))):
         if {"weight_windows": "ww"}.get(section, section) not in only:
             continue
         t0, c0 = time.perf_counter(), run.cpu_seconds
         results[section] = fn()
         timing[section] = time.perf_counter() - t0
         timing[f"{section}_openmc_s"] = run.cpu_seconds - c0
-        if section == "slab":  # OpenMC results reused from the cache count with their first run's time
+        if section in ("slab", "transport"):  # OpenMC results reused from the cache count with their first run's time
             timing[section] += results[section]["reused_wall_s"]
             timing[f"{section}_openmc_s"] = results[section]["openmc_s"]
         path.write_text(json.dumps(results, indent=1))
