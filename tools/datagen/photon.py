@@ -27,16 +27,30 @@ FOLDER = "endfb-viii.0-photoatomic"
 TOLERANCE = 1e-3
 
 
-def read_element(path: Path):
+def read_columns(path: Path):
+    """The six columns of an element's file: energy, coherent, incoherent, photoelectric, pair
+    production in the nuclear and in the electron field."""
     rows = []
     for line in lzma.open(path, "rt", encoding="ascii"):
         if line.startswith("#") or not line.strip():
             continue
         rows.append([float(v) for v in line.split()])
-    data = np.array(rows)
-    energy, coherent, incoherent, photo, pair_n, pair_e = data.T
+    return np.array(rows).T
+
+
+def read_element(path: Path):
+    energy, coherent, incoherent, photo, pair_n, pair_e = read_columns(path)
     removal = incoherent + photo + pair_n + pair_e + 0.5 * coherent
     return energy, removal, photo
+
+
+def edge_points(photo: np.ndarray) -> np.ndarray:
+    """Both points of every rise of the photoelectric cross section (an absorption edge)."""
+    edges = np.zeros(len(photo), dtype=bool)
+    rise = np.nonzero(photo[1:] > photo[:-1])[0]
+    edges[rise] = True
+    edges[rise + 1] = True
+    return edges
 
 
 def thin(energy: np.ndarray, values: np.ndarray, keep_also: np.ndarray) -> np.ndarray:
@@ -109,9 +123,7 @@ def build_components(inputs: Path):
     for z in range(1, 101):
         symbol = ELEMENT_SYMBOLS[z]
         rel = f"{FOLDER}/{symbol}.txt.xz"
-        rows = [[float(v) for v in line.split()] for line in lzma.open(inputs / rel, "rt", encoding="ascii")
-                if line.strip() and not line.startswith("#")]
-        energy, coherent, incoherent, photo, pair_n, pair_e = np.array(rows).T
+        energy, coherent, incoherent, photo, pair_n, pair_e = read_columns(inputs / rel)
         start = int(np.searchsorted(energy, COMPONENT_FLOOR, side="right")) - 1
         stop = int(np.searchsorted(energy, COMPONENT_CEILING, side="left")) + 1
         sl = slice(max(start, 0), stop)
@@ -119,11 +131,7 @@ def build_components(inputs: Path):
         columns = [coherent[sl], incoherent[sl], photo, pair_n[sl] + pair_e[sl]]
         if np.any(np.diff(energy) <= 0) or any(np.any(c < 0) for c in columns):
             raise ValueError(f"{symbol}: grid not increasing or a negative cross section")
-        edges = np.zeros(len(energy), dtype=bool)
-        rise = np.nonzero(photo[1:] > photo[:-1])[0]
-        edges[rise] = True
-        edges[rise + 1] = True
-        idx = thin_joint(energy, columns, edges)
+        idx = thin_joint(energy, columns, edge_points(photo))
         tables.append((symbol, energy[idx], dict(zip(COMPONENTS, (c[idx] for c in columns))), rel))
     return tables
 
@@ -136,10 +144,6 @@ def build(inputs: Path):
         energy, removal, photo = read_element(path)
         if np.any(np.diff(energy) <= 0) or np.any(removal <= 0):
             raise ValueError(f"{symbol}: grid not increasing or removal not positive")
-        edges = np.zeros(len(energy), dtype=bool)
-        rise = np.nonzero(photo[1:] > photo[:-1])[0]
-        edges[rise] = True
-        edges[rise + 1] = True
-        idx = thin(energy, removal, edges)
+        idx = thin(energy, removal, edge_points(photo))
         tables.append((symbol, energy[idx], removal[idx], f"{FOLDER}/{symbol}.txt.xz"))
     return tables
