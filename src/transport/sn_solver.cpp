@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace umbra::transport {
 namespace {
@@ -42,14 +43,34 @@ inline CellAnswer cell_solve(double a_out, double a_in, double b_out, double b_i
   }
 }
 
-//! The geometry of a mesh with the 4π dropped: edge areas r², cell volumes (r_out³ − r_in³)/3.
+//! The geometry of a mesh with the 4π dropped: edge areas r², cell volumes (r_out³ − r_in³)/3;
+//! and the parts of the cell balance that do not depend on the group, per cell and direction
+//! ([i * n + k]), so that a regular cell solve takes no division:
+//!   c = (V q + space ψ_in + angle ψ_a,in) · 1 / (σ V + removal).
 struct Geometry {
   std::vector<double> area, volume;
+  std::vector<double> space, angle, removal;
+  std::vector<double>
+      inv_tau;  //!< per direction: 1 / τ_k (0 for a direction without an outgoing angular edge)
 };
 
-Geometry geometry_of(const SnMesh& mesh) {
+//! The closure's coefficients of one cell and direction, in the order cell_solve takes them.
+struct CellCoefficients {
+  double a_out, a_in, b_out, b_in;
+};
+
+inline CellCoefficients coefficients(const Geometry& geo, const Quadrature& quad, int i, int k) {
+  const int half = quad.size() / 2;
+  const double mu = std::fabs(quad.mu[k]);
+  const double beta = (geo.area[i + 1] - geo.area[i]) / quad.weight[k];
+  const double inner = mu * geo.area[i], outer = mu * geo.area[i + 1];
+  const double b_out = beta * quad.alpha[k + 1], b_in = beta * quad.alpha[k];
+  return k < half ? CellCoefficients{inner, outer, b_out, b_in} : CellCoefficients{outer, inner, b_out, b_in};
+}
+
+Geometry geometry_of(const SnMesh& mesh, const Quadrature& quad) {
   Geometry g;
-  const int cells = mesh.cells();
+  const int cells = mesh.cells(), n = quad.size();
   g.area.resize(cells + 1);
   g.volume.resize(cells);
   for (int i = 0; i <= cells; ++i) g.area[i] = mesh.radius[i] * mesh.radius[i];
@@ -57,61 +78,175 @@ Geometry geometry_of(const SnMesh& mesh) {
     const double a = mesh.radius[i], b = mesh.radius[i + 1];
     g.volume[i] = (b - a) * (a * a + a * b + b * b) / 3.0;
   }
+  const size_t size = static_cast<size_t>(cells) * n;
+  g.space.resize(size);
+  g.angle.resize(size);
+  g.removal.resize(size);
+  g.inv_tau.resize(n);
+  for (int k = 0; k < n; ++k) g.inv_tau[k] = quad.alpha[k + 1] != 0.0 ? 1.0 / quad.tau[k] : 0.0;
+  for (int i = 0; i < cells; ++i) {
+    for (int k = 0; k < n; ++k) {
+      const CellCoefficients c = coefficients(g, quad, i, k);
+      const double tau = quad.tau[k];
+      const size_t at = static_cast<size_t>(i) * n + k;
+      g.space[at] = c.a_out + c.a_in;
+      g.angle[at] = c.b_out != 0.0 ? c.b_out * (1.0 - tau) / tau + c.b_in : c.b_in;
+      g.removal[at] = 2.0 * c.a_out + (c.b_out != 0.0 ? c.b_out / tau : 0.0);
+    }
+  }
   return g;
 }
 
+//! The buffers of one group's sweeps.
+struct SweepWork {
+  std::vector<double> inv_den, centre_in, out_in;  //!< [i * n + k], see group_coefficients
+  std::vector<double> start_inv, angle_edge;       //!< per cell
+  std::vector<double> centre_value;                //!< per direction
+};
+
+//! The group's part of the cell solves, per cell and direction: d = 1 / (σ V + removal),
+//! the centre's share of the incoming value space·d, and the outgoing value's 2·space·d − 1, so that
+//! a regular cell gives c = A + space·d·ψ_in and ψ_out = 2A + (2·space·d − 1)·ψ_in with
+//! A = (V q + angle ψ_a,in)·d (the chain from cell to cell is one multiply and one add);
+//! and 1 / (σ + 2/Δr) per cell for the starting direction.
+void group_coefficients(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium* const> media,
+                        int group, int n, SweepWork& work) {
+  const int cells = mesh.cells();
+  for (int i = 0; i < cells; ++i) {
+    const double sigma = media[mesh.medium[i]]->total[group];
+    const double sigma_v = sigma * geo.volume[i];
+    for (int k = 0; k < n; ++k) {
+      const size_t at = static_cast<size_t>(i) * n + k;
+      const double den = sigma_v + geo.removal[at];
+      const double d = den > 0.0 ? 1.0 / den : 0.0;
+      work.inv_den[at] = d;
+      work.centre_in[at] = geo.space[at] * d;
+      work.out_in[at] = 2.0 * geo.space[at] * d - 1.0;
+    }
+    work.start_inv[i] = 1.0 / (sigma + 2.0 / (mesh.radius[i + 1] - mesh.radius[i]));
+  }
+}
+
 //! One transport sweep of a group with the total source q[i * n + k]: the cell-average angular
-//! fluxes into psi, the outgoing angular flux at the outer edge into surface.
+//! fluxes into psi, the outgoing angular flux at the outer edge into surface. work.inv_den and
+//! work.start_inv hold the group's coefficients.
 void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium* const> media, int group,
            const Quadrature& quad, std::span<const double> q, std::span<double> psi,
-           std::span<double> surface, std::vector<double>& angle_edge, std::vector<double>& centre_value) {
+           std::span<double> surface, SweepWork& work) {
   const int cells = mesh.cells(), n = quad.size(), half = n / 2;
+  std::vector<double>& angle_edge = work.angle_edge;
   // The starting direction μ = −1: no angular redistribution; its source is taken as that of the
   // direction nearest to it.
   double in = 0.0;
   for (int i = cells - 1; i >= 0; --i) {
-    const double sigma = media[mesh.medium[i]]->total[group];
     const double dr = mesh.radius[i + 1] - mesh.radius[i];
     const double src = q[i * n + 0];
-    double c = (src + 2.0 * in / dr) / (sigma + 2.0 / dr);
+    double c = (src + 2.0 * in / dr) * work.start_inv[i];
     double out = 2.0 * c - in;
     if (out < 0.0) {
-      c = (src + in / dr) / sigma;
+      c = (src + in / dr) / media[mesh.medium[i]]->total[group];
       out = 0.0;
     }
     angle_edge[i] = c;
     in = out;
   }
-  for (int k = 0; k < n; ++k) {
-    const double mu = std::fabs(quad.mu[k]);
-    const double a_lo = quad.alpha[k], a_hi = quad.alpha[k + 1], w = quad.weight[k], tau = quad.tau[k];
-    if (k < half) {
-      in = 0.0;
-      for (int i = cells - 1; i >= 0; --i) {
-        const double beta = (geo.area[i + 1] - geo.area[i]) / w;
-        const double sigma = media[mesh.medium[i]]->total[group];
-        const auto r = cell_solve(mu * geo.area[i], mu * geo.area[i + 1], beta * a_hi, beta * a_lo, tau,
-                                  sigma * geo.volume[i], geo.volume[i] * q[i * n + k], in, angle_edge[i]);
-        psi[i * n + k] = r.centre;
-        angle_edge[i] = r.angle_out;
-        in = r.space_out;
-      }
-      centre_value[k] = in;
-    } else {
-      in = centre_value[n - 1 - k];  // reflection at the centre
-      for (int i = 0; i < cells; ++i) {
-        const double beta = (geo.area[i + 1] - geo.area[i]) / w;
-        const double sigma = media[mesh.medium[i]]->total[group];
-        const auto r = cell_solve(mu * geo.area[i + 1], mu * geo.area[i], beta * a_hi, beta * a_lo, tau,
-                                  sigma * geo.volume[i], geo.volume[i] * q[i * n + k], in, angle_edge[i]);
-        psi[i * n + k] = r.centre;
-        angle_edge[i] = r.angle_out;
-        in = r.space_out;
-      }
-      surface[k] = in;
+  // One cell: the regular closure without division; when an outgoing value would be negative,
+  // the cell is solved again with the fix-up.
+  auto cell = [&](int i, int k) {
+    const size_t at = static_cast<size_t>(i) * n + k;
+    const double vq = geo.volume[i] * q[at], psi_a = angle_edge[i];
+    const double base = (vq + geo.angle[at] * psi_a) * work.inv_den[at];
+    const double c = base + work.centre_in[at] * in;
+    const double s = 2.0 * base + work.out_in[at] * in;
+    const double a = (c - (1.0 - quad.tau[k]) * psi_a) * geo.inv_tau[k];
+    if (s >= 0.0 && a >= 0.0) {
+      psi[at] = c;
+      angle_edge[i] = a;
+      in = s;
+      return;
     }
+    const CellCoefficients e = coefficients(geo, quad, i, k);
+    const double sigma_v = media[mesh.medium[i]]->total[group] * geo.volume[i];
+    const CellAnswer r = cell_solve(e.a_out, e.a_in, e.b_out, e.b_in, quad.tau[k], sigma_v, vq, in, psi_a);
+    psi[at] = r.centre;
+    angle_edge[i] = r.angle_out;
+    in = r.space_out;
+  };
+  for (int k = 0; k < half; ++k) {
+    in = 0.0;
+    for (int i = cells - 1; i >= 0; --i) cell(i, k);
+    work.centre_value[k] = in;
+  }
+  for (int k = half; k < n; ++k) {
+    in = work.centre_value[n - 1 - k];  // reflection at the centre
+    for (int i = 0; i < cells; ++i) cell(i, k);
+    surface[k] = in;
   }
   for (int k = 0; k < half; ++k) surface[k] = 0.0;
+}
+
+//! q[i * n + k0 + j] += Σ_a p[i * n + a] kernel[a * n + k0 + j] for j < W, rows a in [a0, a1), cells
+//! in [i0, i1): a column strip of the product of the cells' angular fluxes with a transfer block,
+//! its W sums held in registers as pairs.
+using Pair = double __attribute__((vector_size(16)));
+
+template <int W>
+[[gnu::always_inline]] inline void strip(const double* __restrict__ kernel, const double* __restrict__ p,
+                                         double* __restrict__ q, int n, int k0, int a0, int a1, int i0,
+                                         int i1) {
+  constexpr int P = W / 2;
+  for (int i = i0; i < i1; ++i) {
+    const double* pi = p + static_cast<size_t>(i) * n;
+    double* qi = q + static_cast<size_t>(i) * n + k0;
+    Pair acc[P];
+    for (int j = 0; j < P; ++j) std::memcpy(&acc[j], qi + 2 * j, sizeof(Pair));
+    for (int a = a0; a < a1; ++a) {
+      const Pair pa = {pi[a], pi[a]};
+      const double* row = kernel + static_cast<size_t>(a) * n + k0;
+      for (int j = 0; j < P; ++j) {
+        Pair r;
+        std::memcpy(&r, row + 2 * j, sizeof(Pair));
+        acc[j] += r * pa;
+      }
+    }
+    for (int j = 0; j < P; ++j) std::memcpy(qi + 2 * j, &acc[j], sizeof(Pair));
+  }
+}
+
+//! Adds to q the scattering of one block over the cells [i0, i1) (all of one medium), from the
+//! angular fluxes p of the block's source group.
+void apply_block(const TransferBlock& b, const double* p, double* q, int n, int i0, int i1) {
+  constexpr int kStrip = 8;
+  for (int k0 = 0; k0 < n; k0 += kStrip) {
+    const int width = std::min(kStrip, n - k0);
+    // The rows that reach this strip.
+    int a0 = 0, a1 = n;
+    if (!b.band.empty()) {
+      a0 = n;
+      a1 = 0;
+      for (int a = 0; a < n; ++a) {
+        if (b.band[2 * a] < k0 + width && b.band[2 * a + 1] > k0) {
+          a0 = std::min(a0, a);
+          a1 = a + 1;
+        }
+      }
+      if (a0 >= a1) continue;
+    }
+    switch (width) {
+      case 8:
+        strip<8>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        break;
+      case 6:
+        strip<6>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        break;
+      case 4:
+        strip<4>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        break;
+      default:
+        strip<2>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        break;
+    }
+  }
 }
 
 //! Adds to q (the source of group g) the scattering and isotropic production of the other groups
@@ -121,29 +256,24 @@ void add_inscatter(const SnMesh& mesh, std::span<const GroupMedium* const> media
                    std::span<const double> psi, std::span<const double> phi, std::span<double> q) {
   const int cells = mesh.cells();
   const size_t block = static_cast<size_t>(cells) * n;
-  double acc[kMaxDirections];  // the cell's source, kept apart from the kernels (no aliasing)
-  for (int i = 0; i < cells; ++i) {
-    const GroupMedium& m = *media[mesh.medium[i]];
-    double* out = q.data() + static_cast<size_t>(i) * n;
-    std::copy(out, out + n, acc);
+  // Runs of cells of one medium.
+  for (int i0 = 0; i0 < cells;) {
+    int i1 = i0 + 1;
+    while (i1 < cells && mesh.medium[i1] == mesh.medium[i0]) ++i1;
+    const GroupMedium& m = *media[mesh.medium[i0]];
     for (const TransferBlock& b : m.scatter[g]) {
       if ((static_cast<int>(b.from) == g) != within) continue;
-      const double* __restrict__ p = psi.data() + b.from * block + static_cast<size_t>(i) * n;
-      const bool banded = !b.band.empty();
-      for (int a = 0; a < n; ++a) {
-        const double pa = p[a];
-        if (pa == 0.0) continue;
-        const double* __restrict__ row = b.kernel.data() + static_cast<size_t>(a) * n;
-        const int k0 = banded ? b.band[2 * a] : 0, k1 = banded ? b.band[2 * a + 1] : n;
-        for (int k = k0; k < k1; ++k) acc[k] += row[k] * pa;
-      }
+      apply_block(b, psi.data() + b.from * block, q.data(), n, i0, i1);
     }
     for (const IsotropicYield& y : m.isotropic[g]) {
       if ((static_cast<int>(y.from) == g) != within) continue;
-      const double s = 0.5 * y.sigma * phi[static_cast<size_t>(y.from) * cells + i];
-      for (int k = 0; k < n; ++k) acc[k] += s;
+      for (int i = i0; i < i1; ++i) {
+        const double s = 0.5 * y.sigma * phi[static_cast<size_t>(y.from) * cells + i];
+        double* out = q.data() + static_cast<size_t>(i) * n;
+        for (int k = 0; k < n; ++k) out[k] += s;
+      }
     }
-    std::copy(acc, acc + n, out);
+    i0 = i1;
   }
 }
 
@@ -173,8 +303,10 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
   sol.surface.assign(static_cast<size_t>(groups) * n, 0.0);
   sol.leakage.assign(groups, 0.0);
   std::vector<double> psi(static_cast<size_t>(groups) * block, 0.0);
-  const Geometry geo = geometry_of(mesh);
-  std::vector<double> base(block), q(block), angle_edge(cells), centre_value(n), previous(cells);
+  const Geometry geo = geometry_of(mesh, quad);
+  std::vector<double> base(block), q(block), previous(cells);
+  SweepWork work{std::vector<double>(block), std::vector<double>(block), std::vector<double>(block),
+                 std::vector<double>(cells), std::vector<double>(cells), std::vector<double>(n)};
 
   for (int g = 0; g < groups; ++g) {
     if (controls.stop && stop_requested(controls.stop)) {
@@ -192,6 +324,7 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
       for (const TransferBlock& b : m->scatter[g]) self = self || static_cast<int>(b.from) == g;
       for (const IsotropicYield& y : m->isotropic[g]) self = self || static_cast<int>(y.from) == g;
     }
+    group_coefficients(mesh, geo, media, g, n, work);
     std::span<double> psi_g = std::span<double>(psi).subspan(g * block, block);
     std::span<double> phi_g = std::span<double>(sol.scalar).subspan(static_cast<size_t>(g) * cells, cells);
     std::span<double> surf_g = std::span<double>(sol.surface).subspan(static_cast<size_t>(g) * n, n);
@@ -229,7 +362,7 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
         return sol;
       }
       std::copy(phi_g.begin(), phi_g.end(), previous.begin());
-      sweep(mesh, geo, media, g, quad, q, psi_g, surf_g, angle_edge, centre_value);
+      sweep(mesh, geo, media, g, quad, q, psi_g, surf_g, work);
       double change = 0.0, size = 0.0;
       for (int i = 0; i < cells; ++i) {
         double phi = 0.0;
