@@ -86,7 +86,7 @@ def test_responses_weigh_the_same_fluxes():
 def test_the_same_problem_described_differently_gives_the_same_answer():
     one = dose([uc.Layer(30.0, WATER)])
     split = dose([uc.Layer(12.345, WATER), uc.Layer(17.655, WATER)])
-    assert split.dose == pytest.approx(one.dose, rel=1e-3)
+    assert split.dose == pytest.approx(one.dose, rel=1e-12)
     # a line given as two halves, or its spectrum of one line
     halves = dose([uc.Layer(30.0, WATER)], uc.Source("photon", [(661.657e3, 1.0), (661.657e3, 1.0)]))
     assert halves.dose == pytest.approx(one.dose, rel=1e-12)
@@ -110,6 +110,20 @@ def test_a_cavity_is_transparent_to_the_uncollided_photons():
     assert r.buildup_factor > 2.0 and bare.flux < r.flux
 
 
+def test_a_void_between_two_materials_is_crossed():
+    # The photons scattered in the water cross the void along rays; the void's own radial flux is
+    # not computed (NaN); a vanishing void is no void.
+    joined = dose([uc.Layer(10.0, WATER), uc.Layer(3.0, LEAD)])
+    touching = dose([uc.Layer(10.0, WATER), uc.Layer(1e-9), uc.Layer(3.0, LEAD)])
+    apart = dose([uc.Layer(10.0, WATER), uc.Layer(20.0), uc.Layer(3.0, LEAD)])
+    assert touching.dose == pytest.approx(joined.dose, rel=1e-7)
+    assert 1.0 < apart.buildup_factor < 1.05 * joined.buildup_factor
+    t = apart.transport
+    void = [i for i, (a, b) in enumerate(zip(t["mesh_cm"], t["mesh_cm"][1:])) if (a, b) == (10.0, 30.0)]
+    assert len(void) == 1 and math.isnan(t["radial_scattered_flux"][void[0]])
+    assert t["converged"] and t["balance"] < 1e-6
+
+
 def test_fluorescence_of_lead_below_its_k_edge():
     # 100 keV photons through 0.5 mm of lead: lead's K X-rays (72-88 keV) dominate what gets out.
     shield = [uc.Layer(0.05, LEAD)]
@@ -129,7 +143,6 @@ def test_fluorescence_of_lead_below_its_k_edge():
 @pytest.mark.parametrize("call, text", [
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 2e6)), "photon sources"),
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("photon", 5e7)), "photon transport"),
-    (lambda: dose([uc.Layer(1.0, WATER), uc.Layer(1.0), uc.Layer(1.0, LEAD)]), "between two materials"),
     (lambda: dose([uc.Layer(500.0, LEAD)]), "cell-directions"),
     (lambda: uc.solve_thickness([uc.Layer(1.0, WATER)], 0, CS, 1e-15, "AP", T), "transport build-up"),
     (lambda: uc.calculate_sweep([uc.Layer(1.0, WATER)], "photon", [1e6], "flux", buildup=T), "transport build-up"),

@@ -134,7 +134,8 @@ PyGetSetDef result_getset[] = {
      "The transport solution with a transport build-up (else None), per source photon: "
      "group_bounds_ev (descending), group_flux (scattered and secondary photons per group at the dose "
      "point, cm^-2), line_energies_ev and line_uncollided_flux (each line's uncollided flux with the full "
-     "cross sections), mesh_cm (radial cell edges) and radial_scattered_flux (cell averages), dose_point_cm, "
+     "cross sections), mesh_cm (radial cell edges) and radial_scattered_flux (cell averages; NaN in a void "
+     "between two materials), dose_point_cm, "
      "and the convergence: iterations (within-group, summed), residual (largest estimated relative error of "
      "a group), balance (largest relative imbalance of a group), converged. Not kept by pickling.",
      nullptr},

@@ -24,6 +24,18 @@ struct Shell {
   int medium;
 };
 
+//! The same elements with the same atom densities, to rounding (a material given by mass or by
+//! atoms, or made twice).
+bool same_composition(const Composition& a, const Composition& b) {
+  if (a.elements.size() != b.elements.size()) return false;
+  for (size_t i = 0; i < a.elements.size(); ++i) {
+    const auto& [ea, na] = a.elements[i];
+    const auto& [eb, nb] = b.elements[i];
+    if (ea != eb || std::fabs(na - nb) > 1e-12 * std::max(std::fabs(na), std::fabs(nb))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
@@ -38,28 +50,37 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
     if (!(e >= kPhotonFloor && e <= kPhotonTop))
       return fail(err::EnergyOutOfRange{"photon transport", e, kPhotonFloor, kPhotonTop});
 
-  // The shells with a material; distinct materials by identity.
+  // The shells with a material; distinct compositions once each. Touching shells of one
+  // composition are one shell, so that splitting a layer leaves the mesh as it is.
   std::vector<Composition> compositions;
-  std::vector<const void*> identities;
+  std::vector<const void*> identities;  // the material each composition was first made from
   std::vector<Shell> shells;
   double r = 0.0, cavity = 0.0;
   for (const auto& layer : layers) {
     const double inner = r;
     r += layer.thickness;
     if (!layer.material || layer.thickness <= 0.0) continue;
-    if (!shells.empty() && shells.back().outer < inner)
-      return fail(err::InvalidGeometry{"transport does not take a void shell between two materials yet"});
     if (shells.empty()) cavity = inner;
     const void* id = layer.material->identity();
     auto it = std::find(identities.begin(), identities.end(), id);
-    int m = static_cast<int>(it - identities.begin());
     if (it == identities.end()) {
       auto c = photon_composition(*layer.material);
       if (!c) return std::unexpected(c.error());
-      identities.push_back(id);
-      compositions.push_back(std::move(*c));
+      auto same = std::find_if(compositions.begin(), compositions.end(),
+                               [&](const Composition& known) { return same_composition(known, *c); });
+      if (same == compositions.end()) {
+        compositions.push_back(std::move(*c));
+        identities.push_back(id);
+        it = identities.end() - 1;
+      } else {
+        it = identities.begin() + (same - compositions.begin());
+      }
     }
-    shells.push_back({inner, r, m});
+    const int m = static_cast<int>(it - identities.begin());
+    if (!shells.empty() && shells.back().outer == inner && shells.back().medium == m)
+      shells.back().outer = r;
+    else
+      shells.push_back({inner, r, m});
   }
   PhotonTransport out;
   out.bounds = groups.bounds;
@@ -94,6 +115,10 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
     mesh.radius.push_back(cavity);
     double depth = 0.0;  // optical depth at the top line from the cavity
     for (const Shell& s : shells) {
+      if (s.inner > mesh.radius.back()) {  // a void since the last material: one cell
+        mesh.radius.push_back(s.inner);
+        mesh.medium.push_back(kVoidCell);
+      }
       const double sigma = beams[s.medium][top].total;
       const double step = settings.cell_depth;
       const double end = depth + sigma * (s.outer - s.inner);
@@ -127,6 +152,7 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
     const double weight = lines[l].second;
     double tau = 0.0;
     for (int i = 0; i < cells; ++i) {
+      if (mesh.medium[i] == kVoidCell) continue;
       const BeamCollisions& b = beams[mesh.medium[i]][l];
       const double a = mesh.radius[i], c = mesh.radius[i + 1], dr = c - a;
       const double sigma = b.total;
@@ -162,6 +188,9 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
   out.converged = sol.converged;
   out.stopped = sol.stopped;
   out.cell_flux = sol.scalar;
+  for (int i = 0; i < cells; ++i)  // a void's flux is not computed
+    if (mesh.medium[i] == kVoidCell)
+      for (int g = 0; g < G; ++g) out.cell_flux[static_cast<size_t>(g) * cells + i] = std::nan("");
 
   // The scattered flux at the dose point: at the last material surface directly, beyond an outer
   // void along rays (the radiance is conserved; a ray leaving at cosine μ reaches radius D at

@@ -38,7 +38,7 @@ struct PhotonTransport {
   double dose_point = 0.0;         //!< radius of the dose point (cm)
   double outer_material = 0.0;     //!< outer radius of the last material shell (cm)
   std::vector<double> mesh;        //!< radial cell edges (cm)
-  std::vector<double> cell_flux;   //!< [g * cells + i]: scattered flux, cell average (cm⁻²)
+  std::vector<double> cell_flux;   //!< [g * cells + i]: scattered flux, cell average (cm⁻²); NaN in a void
   int iterations = 0;              //!< within-group iterations, summed over the groups
   double residual = 0.0;           //!< largest estimated relative error of a group's flux
   double balance = 0.0;            //!< largest relative imbalance of a group
@@ -51,7 +51,7 @@ struct PhotonTransport {
 
 //! Solves for a photon source of normalised lines (energy eV, weight summing to 1) in the shells.
 //! Leading void shells are a cavity around the source, trailing ones move the dose point out;
-//! a void between two materials is not taken yet (an error).
+//! a void between two materials is crossed along straight rays.
 Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
                                          const TransportSettings& settings = {});
 

@@ -50,9 +50,53 @@ inline CellAnswer cell_solve(double a_out, double a_in, double b_out, double b_i
 struct Geometry {
   std::vector<double> area, volume;
   std::vector<double> space, angle, removal;
-  std::vector<double>
-      inv_tau;  //!< per direction: 1 / τ_k (0 for a direction without an outgoing angular edge)
+  std::vector<double> inv_tau;  //!< per direction: 1 / τ_k (0 without an outgoing angular edge)
+  //! Runs of material cells [first, second), innermost first; a void cell separates two runs.
+  std::vector<std::pair<int, int>> runs;
+  //! Per void (between run s − 1 and run s, at index s − 1): the angular fluxes the rays carry
+  //! across it, as (half × half) matrices [j * half + k] from direction k to direction j:
+  //! inward from the outer surface to the inner one, and outward onto the outer surface from the
+  //! inner surface and from the outer surface's own inward directions (the rays that miss the
+  //! inner sphere).
+  struct Gap {
+    std::vector<double> inward, outward_from_inner, outward_from_outer;
+  };
+  std::vector<Gap> gaps;
 };
+
+//! The rays across a void from radius r_from to radius r_to keep their impact parameter b
+//! (b² = r²(1 − μ²)) and their radiance. Direction k at radius r stands for an interval of b²; its
+//! current in the quadrature is r²|μ_k| w_k ψ_k, spread evenly over that interval. The matrix adds
+//! to direction j at r_to (from the half "to_out": outward, else inward) the current of the
+//! overlapping part of each direction k at r_from (half "from_out"), with b² limited to [lo, hi],
+//! divided by r_to²|μ_j| w_j: the crossing keeps the current exactly.
+std::vector<double> ray_map(const Quadrature& quad, double r_from, bool from_out, double r_to, bool to_out,
+                            double lo, double hi) {
+  const int n = quad.size(), half = n / 2;
+  // b² interval of direction k (an index within its half) at radius r.
+  auto interval = [&](int k, bool out, double r) {
+    const int d = out ? half + k : k;
+    const double a = quad.edge[d], b = quad.edge[d + 1];
+    const double x = r * r * (1.0 - a * a), y = r * r * (1.0 - b * b);
+    return std::pair{std::max(std::min(x, y), 0.0), std::max(x, y)};
+  };
+  std::vector<double> map(static_cast<size_t>(half) * half, 0.0);
+  for (int k = 0; k < half; ++k) {
+    const auto [f0, f1] = interval(k, from_out, r_from);
+    const int dk = from_out ? half + k : k;
+    if (!(f1 > f0)) continue;
+    const double density = r_from * r_from * std::fabs(quad.mu[dk]) * quad.weight[dk] / (f1 - f0);
+    for (int j = 0; j < half; ++j) {
+      const auto [t0, t1] = interval(j, to_out, r_to);
+      const double overlap = std::min({f1, t1, hi}) - std::max({f0, t0, lo});
+      if (overlap <= 0.0) continue;
+      const int dj = to_out ? half + j : j;
+      map[static_cast<size_t>(j) * half + k] =
+          density * overlap / (r_to * r_to * std::fabs(quad.mu[dj]) * quad.weight[dj]);
+    }
+  }
+  return map;
+}
 
 //! The closure's coefficients of one cell and direction, in the order cell_solve takes them.
 struct CellCoefficients {
@@ -94,6 +138,20 @@ Geometry geometry_of(const SnMesh& mesh, const Quadrature& quad) {
       g.removal[at] = 2.0 * c.a_out + (c.b_out != 0.0 ? c.b_out / tau : 0.0);
     }
   }
+  for (int i = 0; i < cells;) {
+    if (mesh.medium[i] == kVoidCell) {
+      const double inner = mesh.radius[i], outer = mesh.radius[i + 1], b2 = inner * inner;
+      g.gaps.push_back({ray_map(quad, outer, false, inner, false, 0.0, b2),
+                        ray_map(quad, inner, true, outer, true, 0.0, b2),
+                        ray_map(quad, outer, false, outer, true, b2, outer * outer)});
+      ++i;
+      continue;
+    }
+    int j = i + 1;
+    while (j < cells && mesh.medium[j] != kVoidCell) ++j;
+    g.runs.emplace_back(i, j);
+    i = j;
+  }
   return g;
 }
 
@@ -101,7 +159,7 @@ Geometry geometry_of(const SnMesh& mesh, const Quadrature& quad) {
 struct SweepWork {
   std::vector<double> inv_den, centre_in, out_in;  //!< [i * n + k], see group_coefficients
   std::vector<double> start_inv, angle_edge;       //!< per cell
-  std::vector<double> centre_value;                //!< per direction
+  std::vector<double> run_inner, run_outer;        //!< [run * n + k]: the edge values of each run's sweeps
 };
 
 //! The group's part of the cell solves, per cell and direction: d = 1 / (σ V + removal),
@@ -113,6 +171,7 @@ void group_coefficients(const SnMesh& mesh, const Geometry& geo, std::span<const
                         int group, int n, SweepWork& work) {
   const int cells = mesh.cells();
   for (int i = 0; i < cells; ++i) {
+    if (mesh.medium[i] == kVoidCell) continue;
     const double sigma = media[mesh.medium[i]]->total[group];
     const double sigma_v = sigma * geo.volume[i];
     for (int k = 0; k < n; ++k) {
@@ -136,9 +195,10 @@ void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium*
   const int cells = mesh.cells(), n = quad.size(), half = n / 2;
   std::vector<double>& angle_edge = work.angle_edge;
   // The starting direction μ = −1: no angular redistribution; its source is taken as that of the
-  // direction nearest to it.
+  // direction nearest to it. It crosses a void unchanged (b = 0).
   double in = 0.0;
   for (int i = cells - 1; i >= 0; --i) {
+    if (mesh.medium[i] == kVoidCell) continue;
     const double dr = mesh.radius[i + 1] - mesh.radius[i];
     const double src = q[i * n + 0];
     double c = (src + 2.0 * in / dr) * work.start_inv[i];
@@ -172,17 +232,52 @@ void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium*
     angle_edge[i] = r.angle_out;
     in = r.space_out;
   };
-  for (int k = 0; k < half; ++k) {
-    in = 0.0;
-    for (int i = cells - 1; i >= 0; --i) cell(i, k);
-    work.centre_value[k] = in;
+  // Inward, run by run from the outside; then outward from the centre. Each run's edge values
+  // are kept for the rays across the voids.
+  const int runs = static_cast<int>(geo.runs.size());
+  for (int r = runs - 1; r >= 0; --r) {
+    const auto [i0, i1] = geo.runs[r];
+    double* incoming = work.run_inner.data() + static_cast<size_t>(r) * n;  // used as scratch
+    if (r < runs - 1) {
+      const std::vector<double>& map = geo.gaps[r].inward;
+      const double* from = work.run_inner.data() + static_cast<size_t>(r + 1) * n;
+      for (int j = 0; j < half; ++j) {
+        double v = 0.0;
+        for (int k = 0; k < half; ++k) v += map[static_cast<size_t>(j) * half + k] * from[k];
+        incoming[j] = v;
+      }
+    }
+    for (int k = 0; k < half; ++k) {
+      in = r < runs - 1 ? incoming[k] : 0.0;
+      for (int i = i1 - 1; i >= i0; --i) cell(i, k);
+      incoming[k] = in;  // now the value leaving the run's inner edge
+    }
   }
-  for (int k = half; k < n; ++k) {
-    in = work.centre_value[n - 1 - k];  // reflection at the centre
-    for (int i = 0; i < cells; ++i) cell(i, k);
-    surface[k] = in;
+  for (int r = 0; r < runs; ++r) {
+    const auto [i0, i1] = geo.runs[r];
+    double* outgoing = work.run_outer.data() + static_cast<size_t>(r) * n;
+    if (r > 0) {
+      const Geometry::Gap& gap = geo.gaps[r - 1];
+      const double* inner = work.run_outer.data() + static_cast<size_t>(r - 1) * n + half;
+      const double* outer = work.run_inner.data() + static_cast<size_t>(r) * n;
+      for (int j = 0; j < half; ++j) {
+        double v = 0.0;
+        for (int k = 0; k < half; ++k)
+          v += gap.outward_from_inner[static_cast<size_t>(j) * half + k] * inner[k] +
+               gap.outward_from_outer[static_cast<size_t>(j) * half + k] * outer[k];
+        outgoing[half + j] = v;
+      }
+    }
+    for (int k = half; k < n; ++k) {
+      // at the centre, reflection
+      in = r > 0 ? outgoing[k] : work.run_inner[n - 1 - k];
+      for (int i = i0; i < i1; ++i) cell(i, k);
+      outgoing[k] = in;
+    }
   }
   for (int k = 0; k < half; ++k) surface[k] = 0.0;
+  for (int k = half; k < n; ++k)
+    surface[k] = runs > 0 ? work.run_outer[static_cast<size_t>(runs - 1) * n + k] : 0.0;
 }
 
 //! q[i * n + k0 + j] += Σ_a p[i * n + a] kernel[a * n + k0 + j] for j < W, rows a in [a0, a1), cells
@@ -260,6 +355,10 @@ void add_inscatter(const SnMesh& mesh, std::span<const GroupMedium* const> media
   for (int i0 = 0; i0 < cells;) {
     int i1 = i0 + 1;
     while (i1 < cells && mesh.medium[i1] == mesh.medium[i0]) ++i1;
+    if (mesh.medium[i0] == kVoidCell) {
+      i0 = i1;
+      continue;
+    }
     const GroupMedium& m = *media[mesh.medium[i0]];
     for (const TransferBlock& b : m.scatter[g]) {
       if ((static_cast<int>(b.from) == g) != within) continue;
@@ -305,8 +404,13 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
   std::vector<double> psi(static_cast<size_t>(groups) * block, 0.0);
   const Geometry geo = geometry_of(mesh, quad);
   std::vector<double> base(block), q(block), previous(cells);
-  SweepWork work{std::vector<double>(block), std::vector<double>(block), std::vector<double>(block),
-                 std::vector<double>(cells), std::vector<double>(cells), std::vector<double>(n)};
+  SweepWork work{std::vector<double>(block),
+                 std::vector<double>(block),
+                 std::vector<double>(block),
+                 std::vector<double>(cells),
+                 std::vector<double>(cells),
+                 std::vector<double>(geo.runs.size() * n),
+                 std::vector<double>(geo.runs.size() * n)};
 
   for (int g = 0; g < groups; ++g) {
     if (controls.stop && stop_requested(controls.stop)) {
@@ -344,7 +448,8 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
           double s = 0.0;
           for (int k = 0; k < n; ++k) s += quad.weight[k] * q[i * n + k];
           sources += geo.volume[i] * s;
-          removal += geo.volume[i] * media[mesh.medium[i]]->total[g] * phi_g[i];
+          if (mesh.medium[i] != kVoidCell)
+            removal += geo.volume[i] * media[mesh.medium[i]]->total[g] * phi_g[i];
         }
         leak = 0.0;
         for (int k = n / 2; k < n; ++k) leak += quad.weight[k] * quad.mu[k] * surf_g[k];

@@ -44,9 +44,14 @@ struct GroupMedium {
   std::vector<std::vector<IsotropicYield>> isotropic;  //!< isotropic[g]: the productions into group g
 };
 
-//! A radial mesh of cells, each of one medium. radius[0] ≥ 0 is a reflecting centre (the flux
-//! leaving inward returns outward with the same radiance: exact for a central void); the outer edge
-//! has no incoming photons.
+//! The medium index of a void cell: a void shell between two materials, which the photons cross
+//! along straight rays (its fluxes are not computed: they stay zero).
+inline constexpr std::uint32_t kVoidCell = 0xFFFFFFFFu;
+
+//! A radial mesh of cells, each of one medium or a void between two of them (neither the first
+//! nor the last cell, never two in a row). radius[0] ≥ 0 is a reflecting centre (the flux leaving
+//! inward returns outward with the same radiance: exact for a central void); the outer edge has no
+//! incoming photons.
 struct SnMesh {
   std::vector<double> radius;         //!< cell edges (cm), ascending, cells + 1 of them
   std::vector<std::uint32_t> medium;  //!< medium of each cell

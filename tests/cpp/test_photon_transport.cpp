@@ -81,9 +81,10 @@ TEST(PhotonTransport, BalancedAndUnchangedWhenAShellIsSplit) {
   ASSERT_TRUE(one);
   EXPECT_LT(one->balance, 1e-6);
   EXPECT_TRUE(one->converged);
+  // (Two materials made alike: the shells are one, the mesh the same.)
   const auto two = photon_transport(shells({{water(), 12.345}, {water(), 17.655}}), mono);
   ASSERT_TRUE(two);
-  EXPECT_NEAR(two->scattered(), one->scattered(), 1e-3 * one->scattered());
+  EXPECT_DOUBLE_EQ(two->scattered(), one->scattered());
   EXPECT_DOUBLE_EQ(two->uncollided(), one->uncollided());
 }
 
@@ -104,8 +105,28 @@ TEST(PhotonTransport, OuterVoidCarriesTheSurfaceFluxAlongRays) {
   EXPECT_LT(far.scattered() * d1 * d1, surface.scattered() * 9.0);
 }
 
-TEST(PhotonTransport, RefusesAGapBetweenMaterialsAndEnergiesOutsideTheGroups) {
-  EXPECT_FALSE(photon_transport(shells({{water(), 1.0}, {std::nullopt, 1.0}, {lead(), 1.0}}), {{1e6, 1.0}}));
+TEST(PhotonTransport, VoidBetweenMaterials) {
+  // A vanishing void between water and lead leaves the answer as it is; with a real void the
+  // solve balances, the uncollided flux is that of the two shells alone, and splitting the lead
+  // beyond the void changes nothing.
+  const SpectrumLines mono = {{6.62e5, 1.0}};
+  const auto joined = *photon_transport(shells({{water(), 10.0}, {lead(), 3.0}}), mono);
+  const auto touching =
+      *photon_transport(shells({{water(), 10.0}, {std::nullopt, 1e-9}, {lead(), 3.0}}), mono);
+  EXPECT_NEAR(touching.scattered(), joined.scattered(), 1e-7 * joined.scattered());
+  const auto apart = *photon_transport(shells({{water(), 10.0}, {std::nullopt, 20.0}, {lead(), 3.0}}), mono);
+  const auto split =
+      *photon_transport(shells({{water(), 10.0}, {std::nullopt, 20.0}, {lead(), 1.2}, {lead(), 1.8}}), mono);
+  EXPECT_TRUE(apart.converged);
+  EXPECT_LT(apart.balance, 1e-6);
+  const double scale = (33.0 * 33.0) / (13.0 * 13.0);
+  EXPECT_NEAR(apart.uncollided() * scale, joined.uncollided(), 1e-12 * joined.uncollided());
+  EXPECT_DOUBLE_EQ(split.scattered(), apart.scattered());
+  EXPECT_TRUE(std::isnan(
+      apart.cell_flux[std::find(apart.mesh.begin(), apart.mesh.end(), 30.0) - apart.mesh.begin() - 1]));
+}
+
+TEST(PhotonTransport, RefusesEnergiesOutsideTheGroups) {
   EXPECT_FALSE(photon_transport(shells({{water(), 1.0}}), {{5e7, 1.0}}));
   EXPECT_FALSE(photon_transport(shells({{water(), 1.0}}), {{500.0, 1.0}}));
 }

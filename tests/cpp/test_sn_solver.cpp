@@ -133,3 +133,40 @@ TEST(SnSolver, ThickCellsStayPositiveAndBalanced) {
   EXPECT_LT(sol.balance, 1e-8);
   EXPECT_NEAR(sol.scalar[0], 1.0 / 4900.0, 1e-3 / 4900.0);
 }
+
+TEST(SnSolver, VoidBetweenShellsIsCrossedAlongRays) {
+  // A uniformly emitting absorber (τ = 1), a void, and a shell that scatters and absorbs almost
+  // nothing: every photon that escapes the core, whichever way it crosses the void, leaves the
+  // sphere (the escape probability of Case, de Hoffmann and Placzek), and the sweep balances.
+  const Quadrature q = gauss_legendre(32);
+  const GroupMedium core = one_group(1.0, 0.0, q), thin = one_group(1e-9, 0.5e-9, q);
+  const std::vector<const GroupMedium*> media = {&core, &thin};
+  for (double gap : {0.5, 30.0}) {
+    SnMesh mesh = uniform_mesh(1.0, 400);
+    mesh.radius.push_back(1.0 + gap);
+    mesh.medium.push_back(kVoidCell);
+    for (int i = 1; i <= 10; ++i) {
+      mesh.radius.push_back(1.0 + gap + 0.1 * i);
+      mesh.medium.push_back(1);
+    }
+    std::vector<double> src(static_cast<size_t>(mesh.cells()) * 32, 0.0);
+    std::fill(src.begin(), src.begin() + 400 * 32, 0.5);
+    const auto sol = solve(mesh, media, q, src, 1, SnControls{});
+    const double exact = 3.0 / 8.0 * (1.0 + 3.0 * std::exp(-2.0));
+    EXPECT_NEAR(sol.leakage[0] * 3.0, exact, 2e-3 * exact) << gap;
+    EXPECT_LT(sol.balance, 1e-8);
+    EXPECT_EQ(sol.scalar[400], 0.0);  // the void's flux is not computed
+  }
+  // A vanishing void between two halves of one absorber changes nothing.
+  const SnMesh whole = uniform_mesh(2.0, 40);
+  SnMesh split = whole;
+  split.radius.insert(split.radius.begin() + 21, 1.0 + 1e-12);
+  split.medium.insert(split.medium.begin() + 20, kVoidCell);
+  const GroupMedium scatterer = one_group(1.0, 0.6, q);
+  std::vector<double> src(40 * 32, 0.5), src_split(41 * 32, 0.5);
+  std::fill(src_split.begin() + 20 * 32, src_split.begin() + 21 * 32, 0.0);
+  const auto a = solve(whole, one(scatterer), q, src, 1, SnControls{});
+  const auto b = solve(split, one(scatterer), q, src_split, 1, SnControls{});
+  EXPECT_NEAR(b.leakage[0], a.leakage[0], 1e-9 * a.leakage[0]);
+  EXPECT_NEAR(b.scalar[40], a.scalar[39], 1e-9 * a.scalar[39]);
+}
