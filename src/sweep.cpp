@@ -5,6 +5,7 @@
 #include "constants.hpp"
 #include "data.hpp"
 #include "interpolation.hpp"
+#include "transport/photon_transport.hpp"
 
 namespace umbra {
 
@@ -40,13 +41,14 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
   const BuildupModel& model = p.quantity == SweepQuantity::Transmission ? none : p.model;
   const auto* g_model = std::get_if<buildup::GeometricProgression>(&model.model);
   const bool no_buildup = std::holds_alternative<buildup::None>(model.model);
+  const bool transport = std::holds_alternative<buildup::Transport>(model.model);
   const EnergyTable* dose_table_p =
       p.quantity == SweepQuantity::Dose ? dose_table(p.particle, p.geometry) : nullptr;
   // The energy whose Σ and dose coefficient are held (NaN: none yet).
   double held_energy = std::nan("");
   double h = 1.0;
   for (size_t k = 0; k < n; ++k) {
-    if ((p.slab || k % kPollEvery == 0) && k && stop_requested(stop)) break;
+    if ((p.slab || transport || k % kPollEvery == 0) && k && stop_requested(stop)) break;
     failed_point = k;
     const SweepPoint at = sweep_point(p, k);
     const double e = p.energies[at.energy];
@@ -74,6 +76,19 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
         outcome.worst_relative_error = std::fmax(outcome.worst_relative_error, r->relative_error());
       }
       out[k] = response ? *r->dose : r->flux;
+      continue;
+    }
+    if (transport) {
+      // Each point one transport solve of its shield at its energy.
+      const Source source{Mono{e}, p.particle};
+      auto r = p.quantity == SweepQuantity::Dose ? calculate_dose(layers, source, p.geometry, model, stop)
+                                                 : calculate_flux(layers, source, model, stop);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (r->transport && !r->transport->converged && !r->transport->stopped) {
+        ++outcome.unconverged_transport;
+        outcome.worst_transport_error = std::fmax(outcome.worst_transport_error, r->transport->residual);
+      }
+      out[k] = p.quantity == SweepQuantity::Dose ? *r->dose : r->flux;
       continue;
     }
     if (!(e == held_energy)) {

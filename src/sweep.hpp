@@ -58,7 +58,9 @@ struct SweepOutcome {
   size_t extrapolated_points = 0;
   double extrapolated_mfp = 0.0;  //!< the largest such optical thickness
   size_t unconverged_points = 0;  //!< slab shields: points whose quadrature stopped short of its tolerance
-  double worst_relative_error = 0.0;  //!< the largest estimated relative error of those
+  double worst_relative_error = 0.0;   //!< the largest estimated relative error of those
+  size_t unconverged_transport = 0;    //!< transport build-up: points whose solve did not converge
+  double worst_transport_error = 0.0;  //!< the largest estimated relative error of those
 };
 
 //! Fills `out` (sweep_points values) with the results. Errors: a thickness that is not > 0

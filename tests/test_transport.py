@@ -138,14 +138,37 @@ def test_fluorescence_of_lead_below_its_k_edge():
     assert k_with > 10.0 * k_without
 
 
+# ---- the other calculations that take it
+
+def test_sweeps_thickness_design_and_per_particle_calls_give_the_single_results():
+    layers = [uc.Layer(10.0, WATER), uc.Layer(2.0, LEAD)]
+    energies = [0.3e6, 1.25e6]
+    single = [dose(layers, uc.Source("photon", e)).dose for e in energies]
+    assert list(uc.calculate_sweep(layers, "photon", energies, "dose", "AP", buildup=T)) == single
+    thick = uc.calculate_sweep(layers, "photon", 1.25e6, "flux", buildup=T, thickness=[1.0, 3.0], layer_index=-1)
+    assert list(thick) == [uc.calculate_flux([layers[0], uc.Layer(t, LEAD)], uc.Source("photon", 1.25e6),
+                                             buildup=T).flux for t in (1.0, 3.0)]
+    assert uc.calculate_photon_dose_rate(layers, 1.25e6, "AP", T).dose == single[1]
+    assert uc.calculate_photon_uncollided_flux(layers, 1.25e6, T).flux == \
+        uc.calculate_flux(layers, uc.Source("photon", 1.25e6), buildup=T).flux
+    # The design thickness meets its target with transport, and is thicker than without build-up.
+    target = 0.1 * single[1]
+    t = uc.solve_thickness(layers, 1, uc.Source("photon", 1.25e6), target, "AP", T)
+    assert dose([layers[0], uc.Layer(t, LEAD)], uc.Source("photon", 1.25e6)).dose == pytest.approx(target, rel=1e-6)
+    assert t > uc.solve_thickness(layers, 1, uc.Source("photon", 1.25e6), target, "AP")
+
+
 # ---- errors and interruption
 
 @pytest.mark.parametrize("call, text", [
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 2e6)), "photon sources"),
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("photon", 5e7)), "photon transport"),
     (lambda: dose([uc.Layer(500.0, LEAD)]), "cell-directions"),
-    (lambda: uc.solve_thickness([uc.Layer(1.0, WATER)], 0, CS, 1e-15, "AP", T), "transport build-up"),
-    (lambda: uc.calculate_sweep([uc.Layer(1.0, WATER)], "photon", [1e6], "flux", buildup=T), "transport build-up"),
+    (lambda: uc.solve_thickness([uc.Layer(1.0, WATER)], 0, CS, 1e-15, "AP", T, shape=uc.SourceShape.point((0, 0, -1)),
+                                dose_point=(0, 0, 5)), "solve_thickness over slabs"),
+    (lambda: uc.calculate_sweep([uc.Layer(1.0, WATER)], "photon", [1e6], "flux", buildup=T,
+                                shape=uc.SourceShape.point((0, 0, -1)), dose_point=(0, 0, 5)), "calculate_sweep over slabs"),
+    (lambda: uc.calculate_neutron_dose_rate([uc.Layer(1.0, WATER)], 2e6, "AP", T), "photon sources"),
     (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER)], uc.SourceShape.point((0, 0, -1)), CS, (0, 0, 5), "AP",
                                     buildup=T), "transport build-up"),
     (lambda: uc.calculate_secondary_photon_dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 14.1e6), "AP", T),

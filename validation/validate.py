@@ -325,11 +325,11 @@ class Runner:
             raise ValueError("the last shell must end at the sphere's radius")
         name = "+".join(m for m, _ in shells)
         d = Path(tempfile.mkdtemp(prefix=f"{name}-{radius:g}-", dir=self.work))
-        mats = {m: self.mats.openmc(m) for m, _ in shells}
+        mats = {m: self.mats.openmc(m) for m, _ in shells if m != "void"}
         cells, s1 = [], None
         for m, r in shells:
             s = openmc.Sphere(r=r)
-            cells.append(openmc.Cell(fill=mats[m], region=-s if s1 is None else +s1 & -s))
+            cells.append(openmc.Cell(fill=mats.get(m), region=-s if s1 is None else +s1 & -s))
             s1 = s
         s2 = openmc.Sphere(r=radius + shell_cm(radius), boundary_type="vacuum")
         shell = openmc.Cell(region=+s1 & -s2)
@@ -1251,14 +1251,17 @@ TRANSPORT_TOL = 0.05  # pass if |transport/OpenMC − 1| ≤ TRANSPORT_TOL + 2σ
 TRANSPORT_ENERGIES = (0.1e6, 0.3e6, 0.662e6, 1e6, 1.25e6, 3e6, 10e6)
 TRANSPORT_TAUS = (1.0, 3.0, 6.0)
 # Two-layer spheres, (material, thickness cm) from the centre out. Concrete + iron is 4.8 mfp for
-# Co-60 and 6.5 mfp at 0.662 MeV, about as deep as the deepest single media.
-TRANSPORT_LAYERS = ((("water", 20.0), ("lead", 3.0)), (("concrete", 20.0), ("iron", 5.0)))
+# Co-60 and 6.5 mfp at 0.662 MeV, about as deep as the deepest single media. The same layers with
+# a void between them ("void": no material), which the module crosses along straight rays.
+TRANSPORT_LAYERS = ((("water", 20.0), ("lead", 3.0)), (("concrete", 20.0), ("iron", 5.0)),
+                    (("water", 20.0), ("void", 30.0), ("lead", 3.0)),
+                    (("concrete", 20.0), ("void", 100.0), ("iron", 5.0)))
 # More histories from 5 mfp on where the photon family's σ at 6 mfp exceeded 0.7 % with 10⁶.
 TRANSPORT_DEEP = {"lead": 4, "iron": 2}
 TRANSPORT_ELEMENTS = sorted({el for m in ("water", "concrete", "iron", "lead") for el in MATERIALS[m][0]},
                             key=openmc.data.ATOMIC_NUMBER.get)
 TRANSPORT_QUICK = {("water", "1 MeV", 1.0), ("lead", "0.1 MeV", 3.0), ("iron", "3 MeV", 3.0),
-                   ("water + lead", "Co-60", None)}
+                   ("water + lead", "Co-60", None), ("water + void + lead", "0.662 MeV", None)}
 
 
 def module_tau(layers: list, energy: float) -> float:
@@ -1290,7 +1293,7 @@ def transport_plan(mats: Materials, n: int, quick: bool) -> list[dict]:
 
 
 def transport_layers(case: dict, mats: Materials) -> list:
-    return [uc.Layer(t, mats.module(m)) for m, t in case["layers"]]
+    return [uc.Layer(t) if m == "void" else uc.Layer(t, mats.module(m)) for m, t in case["layers"]]
 
 
 def transport_openmc(run: Runner, case: dict, xml: Path, library: str, electrons: str, cache: dict) -> dict:

@@ -588,8 +588,8 @@ bool refuse_transport(const BuildupModel& model, const char* fname) {
   if (!std::holds_alternative<buildup::Transport>(model.model)) return true;
   PyErr_Format(
       PyExc_ValueError,
-      "transport build-up is computed for the whole source and shield: calculate_flux and calculate_dose "
-      "take it, %s does not yet",
+      "transport build-up is computed for the whole source and shield: calculate_flux, calculate_dose, "
+      "calculate_sweep and solve_thickness take it for spherical layers, %s does not yet",
       fname);
   return false;
 }

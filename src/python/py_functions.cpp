@@ -315,7 +315,7 @@ PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     QuantityKey key{problem.geometry ? QuantityKind::Dose : QuantityKind::Flux, problem.geometry.value_or(""),
                     particle_name(source->particle)};
     if (!resolve_buildup_py(argv[5], key, problem.model) ||
-        !refuse_transport(problem.model, "solve_thickness") ||
+        (problem.slab && !refuse_transport(problem.model, "solve_thickness over slabs")) ||
         (problem.geometry && !check_response_buildup(problem.model, *problem.geometry)) ||
         (problem.slab && !warn_sphere_buildup(argv[5])))
       return nullptr;
@@ -343,6 +343,12 @@ PyObject* dose_rate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
       return nullptr;
     EnergySpec energy;
     if (!extract_energy(argv[1], kEnergyMessage, energy)) return nullptr;
+    if (transport_model(model)) {
+      const Source source{energy, P};
+      return result_or_raise(maybe_without_gil(true, [&](const StopCheck& stop) {
+        return calculate_dose(layers, source, geometry, model, stop);
+      }));
+    }
     return result_or_raise(kernel(layers, energy_count(energy), [&](const StopCheck& stop) {
       if (const auto* s = std::get_if<Spectrum>(&energy))
         return calculate_dose_rate_spectrum(layers, s->lines, P, model, geometry, stop);
@@ -364,6 +370,11 @@ PyObject* uncollided_flux(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     if (!convert_layers(argv[0], "layers", layers) || !model_argument(argv[2], model)) return nullptr;
     EnergySpec energy;
     if (!extract_energy(argv[1], kEnergyMessage, energy)) return nullptr;
+    if (transport_model(model)) {
+      const Source source{energy, P};
+      return result_or_raise(maybe_without_gil(
+          true, [&](const StopCheck& stop) { return calculate_flux(layers, source, model, stop); }));
+    }
     return result_or_raise(kernel(layers, energy_count(energy), [&](const StopCheck& stop) {
       if (const auto* s = std::get_if<Spectrum>(&energy))
         return calculate_uncollided_flux_spectrum(layers, s->lines, P, model, stop);

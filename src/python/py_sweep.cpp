@@ -202,7 +202,7 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                    argv[5],
                    {dose ? QuantityKind::Dose : QuantityKind::Flux, geometry, particle_name(p.particle)},
                    p.model) ||
-               !refuse_transport(p.model, "calculate_sweep") ||
+               (p.slab && !refuse_transport(p.model, "calculate_sweep over slabs")) ||
                (dose && !check_response_buildup(p.model, geometry)) ||
                (p.slab && !warn_sphere_buildup(argv[5]))) {
       return nullptr;
@@ -258,7 +258,8 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     size_t failed = 0;
     // The distinct energies whose cross sections are looked up: the work that decides the lock.
     const size_t lookups = p.grid ? ne : n;
-    auto r = maybe_without_gil(p.slab || kernel_work(p.layers, lookups) >= kReleaseWork,
+    const bool transport = std::holds_alternative<buildup::Transport>(p.model.model);
+    auto r = maybe_without_gil(p.slab || transport || kernel_work(p.layers, lookups) >= kReleaseWork,
                                [&](const StopCheck& stop) { return sweep(p, v.values, failed, stop); });
     if (PyErr_Occurred()) return nullptr;  // stopped by a signal handler (Ctrl-C)
     if (!r) {
@@ -277,6 +278,12 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       std::string msg = "the slab quadrature stopped short of its tolerance at " +
                         std::to_string(r->unconverged_points) + " of " + std::to_string(n) +
                         " points (estimated relative error up to " + short_sci(r->worst_relative_error) + ")";
+      if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) return nullptr;
+    }
+    if (r->unconverged_transport) {
+      std::string msg = "Transport did not converge at " + std::to_string(r->unconverged_transport) + " of " +
+                        std::to_string(n) + " points (estimated relative error up to " +
+                        short_sci(r->worst_transport_error) + "). Build-up factor may be inaccurate.";
       if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) return nullptr;
     }
     return new_sweep_result(std::move(v));
@@ -484,7 +491,7 @@ PyMethodDef f_sweep = {
     "    geometry: the dose geometry (\"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", \"ISO\") or response, "
     "for quantity 'dose' only\n"
     "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult (not for "
-    "'transmission')\n"
+    "'transmission'); BuildupModel.transport() solves each point's shield (spherical layers only)\n"
     "    thickness: None (the layers as given), or the thicknesses (cm) of layers[layer_index]\n"
     "    layer_index: the layer whose thickness varies (negative counts from the end)\n"
     "    grid: every energy with every thickness instead of pairs\n"
