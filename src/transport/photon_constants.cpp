@@ -237,84 +237,201 @@ struct CacheKey {
   }
 };
 
+//! The constants of one source group: its total cross section, its scattering blocks by target
+//! group (kernels in the solver's normalisation, with their bands) and its isotropic productions
+//! by target group.
+struct SourceGroup {
+  double total = 0.0;
+  std::vector<std::pair<int, TransferBlock>> blocks;
+  std::vector<std::pair<int, double>> isotropic;
+};
+
+SourceGroup source_group(const Composition& c, const GroupStructure& groups, const Quadrature& q,
+                         const ConstantSettings& settings, int g) {
+  const int G = groups.size(), n = q.size();
+  const Rule rule = unit_rule(settings.energy_points);
+  std::vector<ScatterPoint> inc, coh;
+  std::vector<double> inc_w, coh_w;
+  std::vector<std::vector<double>> blocks(G);  // by target group
+  std::vector<double> iso(G, 0.0);
+  const int annihilation = groups.group_of(kElectronMass);
+  const double hi = groups.bounds[g], lo = groups.bounds[g + 1];
+  const double du = std::log(hi / lo);
+  double scatter_total = 0.0;
+  for (size_t j = 0; j < rule.x.size(); ++j) {
+    const double e = lo * std::exp(rule.x[j] * du);
+    scattering(c, groups, e, settings.angle_points, {}, inc, inc_w, coh, coh_w);
+    for (size_t i = 0; i < inc.size(); ++i) {
+      scatter_total += rule.w[j] * inc_w[i];
+      if (inc[i].group < 0 || inc_w[i] == 0.0) continue;
+      auto& b = blocks[inc[i].group];
+      if (b.empty()) b.assign(static_cast<size_t>(n) * n, 0.0);
+      redistribute(q, inc[i].mu0, rule.w[j] * inc_w[i], b);
+    }
+    for (size_t i = 0; i < coh.size(); ++i) {
+      scatter_total += rule.w[j] * coh_w[i];
+      if (coh_w[i] == 0.0) continue;
+      auto& b = blocks[g];
+      if (b.empty()) b.assign(static_cast<size_t>(n) * n, 0.0);
+      redistribute(q, coh[i].mu0, rule.w[j] * coh_w[i], b);
+    }
+  }
+  // Absorption and its secondaries, averaged in lethargy over the group.
+  double absorption = 0.0;
+  for (const auto& [t, density] : c.elements) {
+    const double pe = lethargy_integral(t->photoelectric.energies, lo, hi,
+                                        [&](double e) { return at(t->photoelectric, e); }) /
+                      du;
+    const double pair =
+        lethargy_integral(t->pair.energies, lo, hi, [&](double e) { return at(t->pair, e); }) / du;
+    absorption += density * (pe + pair);
+    if (pair > 0.0 && annihilation >= 0) iso[annihilation] += 2.0 * density * pair;
+    for (const auto& shell : t->shells) {
+      if (!settings.fluorescence || shell.line_energies.empty() || shell.cross_section.energies.front() >= hi)
+        continue;
+      const double s = lethargy_integral(shell.cross_section.energies, lo, hi,
+                                         [&](double e) { return at(shell.cross_section, e); }) /
+                       du;
+      for (size_t l = 0; l < shell.line_energies.size(); ++l) {
+        const int target = groups.group_of(shell.line_energies[l]);
+        if (target >= 0) iso[target] += density * s * shell.line_yields[l];
+      }
+    }
+  }
+  SourceGroup out;
+  out.total = scatter_total + absorption;
+  for (int t = 0; t < G; ++t) {
+    if (!blocks[t].empty()) {
+      TransferBlock tb;
+      tb.from = static_cast<std::uint32_t>(g);
+      tb.kernel = std::move(blocks[t]);
+      for (int m = 0; m < n; ++m)
+        for (int k = 0; k < n; ++k) tb.kernel[m * n + k] *= q.weight[m] / q.weight[k];
+      find_bands(tb, n);
+      out.blocks.emplace_back(t, std::move(tb));
+    }
+    if (iso[t] > 0.0) out.isotropic.emplace_back(t, iso[t]);
+  }
+  return out;
+}
+
+//! Adds a source group's constants to a medium.
+void add_source_group(GroupMedium& gm, int g, SourceGroup&& sg) {
+  gm.total[g] = sg.total;
+  for (auto& [t, block] : sg.blocks) gm.scatter[t].push_back(std::move(block));
+  for (const auto& [t, sigma] : sg.isotropic)
+    gm.isotropic[t].push_back({static_cast<std::uint32_t>(g), sigma});
+}
+
 std::shared_ptr<const PhotonMedium> build_medium(const Composition& c, const GroupStructure& groups,
                                                  const Quadrature& q, const ConstantSettings& settings) {
-  const int G = groups.size(), n = q.size();
+  const int G = groups.size();
   auto medium = std::make_shared<PhotonMedium>();
   GroupMedium& gm = medium->groups;
   gm.total.assign(G, 0.0);
   gm.scatter.assign(G, {});
   gm.isotropic.assign(G, {});
-  const Rule rule = unit_rule(settings.energy_points);
-  std::vector<ScatterPoint> inc, coh;
-  std::vector<double> inc_w, coh_w;
-  std::vector<std::vector<double>> blocks(G);  // targets of the current source group
-  std::vector<double> iso(G);
-  const int annihilation = groups.group_of(kElectronMass);
-  for (int g = 0; g < G; ++g) {
-    const double hi = groups.bounds[g], lo = groups.bounds[g + 1];
-    const double du = std::log(hi / lo);
-    for (auto& b : blocks) b.clear();
-    double scatter_total = 0.0;
-    for (size_t j = 0; j < rule.x.size(); ++j) {
-      const double e = lo * std::exp(rule.x[j] * du);
-      scattering(c, groups, e, settings.angle_points, {}, inc, inc_w, coh, coh_w);
-      for (size_t i = 0; i < inc.size(); ++i) {
-        scatter_total += rule.w[j] * inc_w[i];
-        if (inc[i].group < 0 || inc_w[i] == 0.0) continue;
-        auto& b = blocks[inc[i].group];
-        if (b.empty()) b.assign(static_cast<size_t>(n) * n, 0.0);
-        redistribute(q, inc[i].mu0, rule.w[j] * inc_w[i], b);
-      }
-      for (size_t i = 0; i < coh.size(); ++i) {
-        scatter_total += rule.w[j] * coh_w[i];
-        if (coh_w[i] == 0.0) continue;
-        auto& b = blocks[g];
-        if (b.empty()) b.assign(static_cast<size_t>(n) * n, 0.0);
-        redistribute(q, coh[i].mu0, rule.w[j] * coh_w[i], b);
-      }
+  for (int g = 0; g < G; ++g) add_source_group(gm, g, source_group(c, groups, q, settings, g));
+  return medium;
+}
+
+//! The constants on a refinement `fine` of the structure `base` (every base bound is a fine
+//! bound): a source group that is not split keeps its base constants, its blocks and productions
+//! into a split group shared among the parts in proportion to their lethargy (the annihilation
+//! photons go whole to the part holding 511 keV); a split group's parts are computed anew.
+std::shared_ptr<const PhotonMedium> build_refined(const Composition& c, const PhotonMedium& base_medium,
+                                                  const GroupStructure& base, const GroupStructure& fine,
+                                                  const Quadrature& q, const ConstantSettings& settings) {
+  const int B = base.size(), F = fine.size();
+  const GroupMedium& bm = base_medium.groups;
+  // first[b]: the first fine group of base group b; parts: how many.
+  std::vector<int> first(B + 1);
+  for (int b = 0, f = 0; b <= B; ++b) {
+    while (f < F && fine.bounds[f] > base.bounds[b]) ++f;
+    first[b] = f;
+  }
+  first[B] = F;
+  auto parts = [&](int b) { return first[b + 1] - first[b]; };
+  auto share = [&](int f, int b) {
+    return std::log(fine.bounds[f] / fine.bounds[f + 1]) / std::log(base.bounds[b] / base.bounds[b + 1]);
+  };
+  const int annihilation_base = base.group_of(kElectronMass),
+            annihilation_fine = fine.group_of(kElectronMass);
+  auto medium = std::make_shared<PhotonMedium>();
+  GroupMedium& gm = medium->groups;
+  gm.total.assign(F, 0.0);
+  gm.scatter.assign(F, {});
+  gm.isotropic.assign(F, {});
+  for (int b = 0; b < B; ++b) {
+    if (parts(b) > 1) {
+      for (int f = first[b]; f < first[b + 1]; ++f)
+        add_source_group(gm, f, source_group(c, fine, q, settings, f));
+      continue;
     }
-    // Absorption and its secondaries, averaged in lethargy over the group.
-    std::fill(iso.begin(), iso.end(), 0.0);
-    double absorption = 0.0;
-    for (const auto& [t, density] : c.elements) {
-      const double pe = lethargy_integral(t->photoelectric.energies, lo, hi,
-                                          [&](double e) { return at(t->photoelectric, e); }) /
-                        du;
-      const double pair =
-          lethargy_integral(t->pair.energies, lo, hi, [&](double e) { return at(t->pair, e); }) / du;
-      absorption += density * (pe + pair);
-      if (pair > 0.0 && annihilation >= 0) iso[annihilation] += 2.0 * density * pair;
-      for (const auto& shell : t->shells) {
-        if (!settings.fluorescence || shell.line_energies.empty() ||
-            shell.cross_section.energies.front() >= hi)
-          continue;
-        const double s = lethargy_integral(shell.cross_section.energies, lo, hi,
-                                           [&](double e) { return at(shell.cross_section, e); }) /
-                         du;
-        for (size_t l = 0; l < shell.line_energies.size(); ++l) {
-          const int target = groups.group_of(shell.line_energies[l]);
-          if (target >= 0) iso[target] += density * s * shell.line_yields[l];
+    gm.total[first[b]] = bm.total[b];
+  }
+  // The base blocks and productions of the groups that are not split, by target.
+  for (int t = 0; t < B; ++t) {
+    for (const TransferBlock& block : bm.scatter[t]) {
+      if (parts(static_cast<int>(block.from)) > 1) continue;
+      for (int f = first[t]; f < first[t + 1]; ++f) {
+        TransferBlock copy = block;
+        copy.from = static_cast<std::uint32_t>(first[block.from]);
+        if (parts(t) > 1) {
+          const double w = share(f, t);
+          for (double& v : copy.kernel) v *= w;
         }
+        gm.scatter[f].push_back(std::move(copy));
       }
     }
-    gm.total[g] = scatter_total + absorption;
-    for (int t = 0; t < G; ++t) {
-      if (!blocks[t].empty()) {
-        TransferBlock tb;
-        tb.from = static_cast<std::uint32_t>(g);
-        tb.kernel = std::move(blocks[t]);
-        for (int m = 0; m < n; ++m)
-          for (int k = 0; k < n; ++k) tb.kernel[m * n + k] *= q.weight[m] / q.weight[k];
-        find_bands(tb, n);
-        gm.scatter[t].push_back(std::move(tb));
-        blocks[t].clear();
+    for (const IsotropicYield& y : bm.isotropic[t]) {
+      if (parts(static_cast<int>(y.from)) > 1) continue;
+      const auto from = static_cast<std::uint32_t>(first[y.from]);
+      if (t == annihilation_base && parts(t) > 1) {
+        gm.isotropic[annihilation_fine].push_back({from, y.sigma});
+        continue;
       }
-      if (iso[t] > 0.0) gm.isotropic[t].push_back({static_cast<std::uint32_t>(g), iso[t]});
+      for (int f = first[t]; f < first[t + 1]; ++f)
+        gm.isotropic[f].push_back({from, parts(t) > 1 ? y.sigma * share(f, t) : y.sigma});
     }
   }
   return medium;
 }
+
+//! A least-recently-used cache of media, thread-safe.
+class MediumCache {
+ public:
+  explicit MediumCache(size_t capacity) : capacity_(capacity) {}
+  template <class Build>
+  std::shared_ptr<const PhotonMedium> get(const CacheKey& key, Build&& build) {
+    {
+      std::lock_guard guard(lock_);
+      if (auto it = cache_.find(key); it != cache_.end()) return touch(it);
+    }
+    auto medium = build();
+    std::lock_guard guard(lock_);
+    if (auto it = cache_.find(key); it != cache_.end()) return touch(it);
+    if (cache_.size() >= capacity_) {
+      cache_.erase(order_.front());
+      order_.pop_front();
+    }
+    cache_.emplace(key, medium);
+    order_.push_back(key);
+    return medium;
+  }
+
+ private:
+  std::shared_ptr<const PhotonMedium> touch(
+      std::map<CacheKey, std::shared_ptr<const PhotonMedium>>::iterator it) {
+    const auto same = [&](const CacheKey& k) { return !(k < it->first) && !(it->first < k); };
+    order_.splice(order_.end(), order_, std::find_if(order_.begin(), order_.end(), same));
+    return it->second;
+  }
+  size_t capacity_;
+  std::mutex lock_;
+  std::map<CacheKey, std::shared_ptr<const PhotonMedium>> cache_;
+  std::list<CacheKey> order_;
+};
 
 }  // namespace
 
@@ -381,26 +498,23 @@ PointCrossSections cross_sections(const Composition& c, double e) {
 
 std::shared_ptr<const PhotonMedium> photon_medium(const Composition& c, const GroupStructure& groups,
                                                   const Quadrature& q, const ConstantSettings& settings) {
-  static std::mutex lock;
-  static std::map<CacheKey, std::shared_ptr<const PhotonMedium>> cache;
-  static std::list<CacheKey> order;
-  constexpr size_t kCapacity = 32;
+  static MediumCache cache(32);
   CacheKey key{groups.bounds,         q.size(),  settings.energy_points, settings.angle_points,
                settings.fluorescence, c.elements};
-  {
-    std::lock_guard guard(lock);
-    if (auto it = cache.find(key); it != cache.end()) return it->second;
-  }
-  auto medium = build_medium(c, groups, q, settings);
-  std::lock_guard guard(lock);
-  if (auto it = cache.find(key); it != cache.end()) return it->second;
-  if (cache.size() >= kCapacity) {
-    cache.erase(order.front());
-    order.pop_front();
-  }
-  cache.emplace(key, medium);
-  order.push_back(key);
-  return medium;
+  return cache.get(key, [&] { return build_medium(c, groups, q, settings); });
+}
+
+std::shared_ptr<const PhotonMedium> refined_medium(const Composition& c, const GroupStructure& base,
+                                                   const GroupStructure& fine, const Quadrature& q,
+                                                   const ConstantSettings& settings) {
+  if (fine.bounds == base.bounds) return photon_medium(c, base, q, settings);
+  static MediumCache cache(64);
+  CacheKey key{fine.bounds,           q.size(),  settings.energy_points, settings.angle_points,
+               settings.fluorescence, c.elements};
+  return cache.get(key, [&] {
+    const auto whole = photon_medium(c, base, q, settings);
+    return build_refined(c, *whole, base, fine, q, settings);
+  });
 }
 
 BeamCollisions beam_collisions(const Composition& c, const GroupStructure& groups, const Quadrature& q,

@@ -71,6 +71,15 @@ std::shared_ptr<const PhotonMedium> photon_medium(const Composition& composition
                                                   const GroupStructure& groups, const Quadrature& quadrature,
                                                   const ConstantSettings& settings = {});
 
+//! The constants on a refinement `fine` of the structure `base` (every base bound is a fine bound):
+//! groups that are split are computed anew, the others taken from the base constants, their
+//! scattering into a split group shared among its parts in proportion to lethargy (the
+//! annihilation photons whole to the part holding 511 keV, other isotropic productions shared
+//! alike). Cached apart from the base constants (at most a few dozen kept; thread-safe).
+std::shared_ptr<const PhotonMedium> refined_medium(const Composition& composition, const GroupStructure& base,
+                                                   const GroupStructure& fine, const Quadrature& quadrature,
+                                                   const ConstantSettings& settings = {});
+
 //! Where the collisions of a beam of photons of one energy send them: into[g * n + k] is the
 //! macroscopic cross section (1/cm) for a photon of the beam to collide and leave (or make a
 //! secondary photon) in group g with a direction cosine, relative to the beam, in angular cell k.

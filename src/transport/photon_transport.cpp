@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numeric>
 
@@ -38,17 +39,49 @@ bool same_composition(const Composition& a, const Composition& b) {
 
 }  // namespace
 
+GroupStructure refine_below_lines(const GroupStructure& base, const SpectrumLines& lines, int per_decade) {
+  // The strongest lines (by weight, then energy).
+  std::vector<std::pair<double, double>> order;
+  for (const auto& [e, w] : lines) order.emplace_back(w, e);
+  std::sort(order.begin(), order.end(), std::greater<>());
+  std::vector<double> chosen;
+  for (const auto& [w, e] : order) {
+    if (static_cast<int>(chosen.size()) == kRefinedLines) break;
+    if (std::find(chosen.begin(), chosen.end(), e) == chosen.end()) chosen.push_back(e);
+  }
+  GroupStructure out = base;
+  const double step = 1.0 / (kRefinement * per_decade);
+  for (const double e : chosen) {
+    std::vector<double> points = {e};
+    for (int j = 1; j <= kRefinement; ++j) points.push_back(e * std::pow(10.0, -j * step));
+    for (size_t j = 0; j < points.size(); ++j) {
+      const double p = points[j];
+      if (!(p > base.bounds.back() && p < base.bounds.front())) continue;
+      // The line itself unless it is a bound already; the points below it unless a bound lies
+      // within a quarter of their spacing.
+      const double near = j == 0 ? 1e-12 : 0.25 * step;
+      const bool taken = std::any_of(out.bounds.begin(), out.bounds.end(),
+                                     [&](double b) { return std::fabs(std::log10(p / b)) < near; });
+      if (!taken) out.bounds.push_back(p);
+    }
+  }
+  std::sort(out.bounds.begin(), out.bounds.end(), std::greater<>());
+  return out;
+}
+
 Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
                                          const TransportSettings& settings) {
   const GroupStructure local =
       settings.per_decade > 0 ? make_photon_groups(settings.per_decade) : GroupStructure{};
-  const GroupStructure& groups = settings.per_decade > 0 ? local : photon_groups();
+  const GroupStructure& base = settings.per_decade > 0 ? local : photon_groups();
   const Quadrature quad = gauss_legendre(settings.directions);
-  const int G = groups.size(), n = quad.size();
 
   for (const auto& [e, w] : lines)
     if (!(e >= kPhotonFloor && e <= kPhotonTop))
       return fail(err::EnergyOutOfRange{"photon transport", e, kPhotonFloor, kPhotonTop});
+  const GroupStructure groups =
+      refine_below_lines(base, lines, settings.per_decade > 0 ? settings.per_decade : kPhotonGroupsPerDecade);
+  const int G = groups.size(), n = quad.size();
 
   // The shells with a material; distinct compositions once each. Touching shells of one
   // composition are one shell, so that splitting a layer leaves the mesh as it is.
@@ -175,7 +208,7 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
   std::vector<const GroupMedium*> media;
   std::vector<std::shared_ptr<const PhotonMedium>> keep;
   for (const Composition& c : compositions) {
-    keep.push_back(photon_medium(c, groups, quad, settings.constants));
+    keep.push_back(refined_medium(c, base, groups, quad, settings.constants));
     media.push_back(&keep.back()->groups);
   }
   SnControls controls;

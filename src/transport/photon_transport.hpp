@@ -49,6 +49,19 @@ struct PhotonTransport {
   double scattered() const;   //!< Σ group_flux
 };
 
+//! How many source lines get their own fine groups below them (the strongest by weight).
+inline constexpr int kRefinedLines = 4;
+//! Fine groups per group of the structure below each such line.
+inline constexpr int kRefinement = 8;
+
+//! The group structure of a solve: `base` (of per_decade groups per decade) with each of the
+//! kRefinedLines strongest lines as a bound and, below it, kRefinement bounds evenly spaced in
+//! lethargy over one group width. Photons scattered through small angles keep energies just
+//! below their line, where a heavy medium's cross section changes fastest across a group; a group
+//! average there misjudges how far they go (in lead at 6 mean free paths the build-up of the base
+//! structure alone is 3–7 % low and depends on where the line falls in its group).
+GroupStructure refine_below_lines(const GroupStructure& base, const SpectrumLines& lines, int per_decade);
+
 //! Solves for a photon source of normalised lines (energy eV, weight summing to 1) in the shells.
 //! Leading void shells are a cavity around the source, trailing ones move the dose point out;
 //! a void between two materials is crossed along straight rays.

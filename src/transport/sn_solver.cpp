@@ -346,9 +346,10 @@ void apply_block(const TransferBlock& b, const double* p, double* q, int n, int 
 
 //! Adds to q (the source of group g) the scattering and isotropic production of the other groups
 //! (within = false) or of group g itself (within = true), from the angular fluxes psi and scalar
-//! fluxes phi of every group.
+//! fluxes phi of the groups solved so far (solved[g] ≠ 0; the others have no flux).
 void add_inscatter(const SnMesh& mesh, std::span<const GroupMedium* const> media, int g, bool within, int n,
-                   std::span<const double> psi, std::span<const double> phi, std::span<double> q) {
+                   std::span<const double> psi, std::span<const double> phi, std::span<const char> solved,
+                   std::span<double> q) {
   const int cells = mesh.cells();
   const size_t block = static_cast<size_t>(cells) * n;
   // Runs of cells of one medium.
@@ -361,11 +362,11 @@ void add_inscatter(const SnMesh& mesh, std::span<const GroupMedium* const> media
     }
     const GroupMedium& m = *media[mesh.medium[i0]];
     for (const TransferBlock& b : m.scatter[g]) {
-      if ((static_cast<int>(b.from) == g) != within) continue;
+      if ((static_cast<int>(b.from) == g) != within || !solved[b.from]) continue;
       apply_block(b, psi.data() + b.from * block, q.data(), n, i0, i1);
     }
     for (const IsotropicYield& y : m.isotropic[g]) {
-      if ((static_cast<int>(y.from) == g) != within) continue;
+      if ((static_cast<int>(y.from) == g) != within || !solved[y.from]) continue;
       for (int i = i0; i < i1; ++i) {
         const double s = 0.5 * y.sigma * phi[static_cast<size_t>(y.from) * cells + i];
         double* out = q.data() + static_cast<size_t>(i) * n;
@@ -403,6 +404,9 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
   sol.leakage.assign(groups, 0.0);
   std::vector<double> psi(static_cast<size_t>(groups) * block, 0.0);
   const Geometry geo = geometry_of(mesh, quad);
+  // Groups without sources or in-scatter are skipped: their fluxes stay zero, and nothing
+  // scatters out of them.
+  std::vector<char> solved(groups, 0);
   std::vector<double> base(block), q(block), previous(cells);
   SweepWork work{std::vector<double>(block),
                  std::vector<double>(block),
@@ -420,8 +424,9 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
     }
     const std::span<const double> fixed = fixed_source.subspan(g * block, block);
     std::copy(fixed.begin(), fixed.end(), base.begin());
-    add_inscatter(mesh, media, g, false, n, psi, sol.scalar, base);
+    add_inscatter(mesh, media, g, false, n, psi, sol.scalar, solved, base);
     if (std::all_of(base.begin(), base.end(), [](double v) { return v == 0.0; })) continue;
+    solved[g] = 1;
     // A group without within-group scattering is exact after one sweep.
     bool self = false;
     for (const GroupMedium* m : media) {
@@ -441,7 +446,7 @@ SnSolution solve(const SnMesh& mesh, std::span<const GroupMedium* const> media, 
     bool done = false;
     for (;; ++it) {
       std::copy(base.begin(), base.end(), q.begin());
-      add_inscatter(mesh, media, g, true, n, psi, sol.scalar, q);
+      add_inscatter(mesh, media, g, true, n, psi, sol.scalar, solved, q);
       if (it > 0) {
         double sources = 0.0, removal = 0.0;
         for (int i = 0; i < cells; ++i) {

@@ -170,3 +170,68 @@ TEST(PhotonTransport, InfiniteMediumExposureBuildupOfTheStandard) {
     }
   }
 }
+
+TEST(PhotonTransport, FineGroupsBelowTheStrongestLines) {
+  // Each of the strongest lines is a bound with kRefinement bounds below it over one group width;
+  // a repeated line counts once; a line on a bound adds only the points below it.
+  const GroupStructure& base = photon_groups();
+  const auto fine = refine_below_lines(base, {{6.62e5, 0.5}, {6.62e5, 0.5}}, kPhotonGroupsPerDecade);
+  EXPECT_EQ(fine.size(), base.size() + kRefinement + 1);
+  const int g = fine.group_of(6.62e5);
+  EXPECT_EQ(fine.bounds[g], 6.62e5);
+  const double one_group_down = 6.62e5 * std::pow(10.0, -1.0 / kPhotonGroupsPerDecade);
+  EXPECT_TRUE(std::any_of(fine.bounds.begin(), fine.bounds.end(),
+                          [&](double b) { return std::fabs(b / one_group_down - 1.0) < 1e-12; }));
+  const auto on_bound = refine_below_lines(base, {{1e6, 1.0}}, kPhotonGroupsPerDecade);
+  EXPECT_EQ(on_bound.size(), base.size() + kRefinement - 1);  // 1 MeV and the group's lower bound are there
+  SpectrumLines many;
+  for (int k = 0; k < 10; ++k) many.push_back({1e5 * (k + 1) + 3e3, k == 7 ? 5.0 : 1.0});
+  const auto strongest = refine_below_lines(base, many, kPhotonGroupsPerDecade);
+  int lines_as_bounds = 0;
+  for (const auto& [e, w] : many)
+    lines_as_bounds +=
+        std::find(strongest.bounds.begin(), strongest.bounds.end(), e) != strongest.bounds.end();
+  EXPECT_EQ(lines_as_bounds, kRefinedLines);
+  EXPECT_NE(std::find(strongest.bounds.begin(), strongest.bounds.end(), 8.03e5), strongest.bounds.end());
+
+  // The refined constants: a split group's parts are built as on the fine structure, and what
+  // the unsplit groups scatter into a split group is shared among its parts without loss.
+  const auto c = *photon_composition(lead());
+  const Quadrature q = gauss_legendre(8);
+  const auto refined = refined_medium(c, base, fine, q);
+  const auto direct = photon_medium(c, fine, q);
+  const auto whole = photon_medium(c, base, q);
+  for (int f = g; f < g + kRefinement; ++f)
+    EXPECT_DOUBLE_EQ(refined->groups.total[f], direct->groups.total[f]);
+  const int parent = base.group_of(6.62e5), above = parent - 3;
+  ASSERT_EQ(fine.group_of(base.bounds[above]), above);  // the groups above the line are as they were
+  auto inflow = [&](const GroupMedium& m, int target, int from) {
+    double s = 0.0;
+    for (const auto& b : m.scatter[target])
+      if (static_cast<int>(b.from) == from)
+        for (double v : b.kernel) s += v;
+    return s;
+  };
+  double shared = 0.0;
+  for (int f = 0; f < fine.size(); ++f)
+    if (fine.bounds[f] <= base.bounds[parent] && fine.bounds[f + 1] >= base.bounds[parent + 1])
+      shared += inflow(refined->groups, f, above);
+  EXPECT_NEAR(shared, inflow(whole->groups, parent, above), 1e-12 * shared);
+}
+
+TEST(PhotonTransport, GroupStructureConvergesInDeepLead) {
+  // Six mean free paths of lead, where the cross section changes fastest across a group: the
+  // build-up of the fixed structure is within 1.2 % of one with twice the groups per decade,
+  // wherever the line falls in its group.
+  for (const auto& [e, t] : {std::pair{3e5, 1.36}, {6.62e5, 4.96}, {7e5, 5.1}, {1.25e6, 9.18}}) {
+    double b[2];
+    int i = 0;
+    for (int per_decade : {kPhotonGroupsPerDecade, 2 * kPhotonGroupsPerDecade}) {
+      TransportSettings s;
+      s.per_decade = per_decade;
+      const auto r = *photon_transport(shells({{lead(), t}}), {{e, 1.0}}, s);
+      b[i++] = 1.0 + r.scattered() / r.uncollided();
+    }
+    EXPECT_NEAR(b[0] / b[1], 1.0, 0.012) << e;
+  }
+}
