@@ -51,7 +51,7 @@ Result<ShieldBuildup> shield_buildup(const BuildupModel& model, Particle particl
   if (std::holds_alternative<buildup::Transport>(model.model))
     return fail(err::InvalidBuildup{
         "transport build-up is computed for the whole source and shield: calculate_flux, "
-        "calculate_dose, calculate_sweep and solve_thickness take it for spherical layers, "
+        "calculate_dose, calculate_slab_dose, calculate_sweep and solve_thickness take it, "
         "this calculation does not yet"});
   const auto* g = std::get_if<buildup::GeometricProgression>(&model.model);
   if (!g) return ShieldBuildup{model.evaluate(tau, energy_ev), 0.0};

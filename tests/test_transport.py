@@ -158,19 +158,37 @@ def test_sweeps_thickness_design_and_per_particle_calls_give_the_single_results(
     assert t > uc.solve_thickness(layers, 1, uc.Source("photon", 1.25e6), target, "AP")
 
 
+def test_slabs_take_the_factor_of_each_rays_own_shells():
+    # A point source on the axis: the ray's shells are the slabs, so the factor is the sphere's;
+    # off the axis the slabs are crossed obliquely, as the thicker sphere of that slant.
+    slabs = [uc.Layer(10.0, IRON), uc.Layer(5.0), uc.Layer(2.0, LEAD)]
+    solid = [uc.Layer(10.0, IRON), uc.Layer(2.0, LEAD)]
+    on_axis = uc.calculate_slab_dose(slabs, uc.SourceShape.point((0, 0, -10)), CS, (0, 0, 30), "AP", buildup=T)
+    assert on_axis.buildup_factor == pytest.approx(dose(solid).buildup_factor, rel=1e-12)
+    s = math.sqrt(2.0)
+    off = uc.calculate_slab_dose(slabs, uc.SourceShape.point((40, 0, -10)), CS, (0, 0, 30), "AP", buildup=T)
+    assert off.buildup_factor == pytest.approx(dose([uc.Layer(10.0 * s, IRON), uc.Layer(2.0 * s, LEAD)]).buildup_factor,
+                                               rel=1e-12)
+    # A disc lies between the two; sweeps and thickness designs over slabs take it too.
+    disc = uc.calculate_slab_dose(slabs, uc.SourceShape.disc((0, 0, -10), 40.0), CS, (0, 0, 30), "AP", buildup=T)
+    assert on_axis.buildup_factor < disc.buildup_factor < off.buildup_factor
+    shape = dict(shape=uc.SourceShape.point((0, 0, -10)), dose_point=(0, 0, 30))
+    assert list(uc.calculate_sweep(slabs, "photon", 661.657e3, "dose", "AP", buildup=T, **shape)) == [on_axis.dose]
+    t = uc.solve_thickness(slabs, 2, CS, 0.5 * on_axis.dose, "AP", T, **shape)
+    assert t > 2.0
+
+
 # ---- errors and interruption
 
 @pytest.mark.parametrize("call, text", [
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 2e6)), "photon sources"),
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("photon", 5e7)), "photon transport"),
     (lambda: dose([uc.Layer(500.0, LEAD)]), "cell-directions"),
-    (lambda: uc.solve_thickness([uc.Layer(1.0, WATER)], 0, CS, 1e-15, "AP", T, shape=uc.SourceShape.point((0, 0, -1)),
-                                dose_point=(0, 0, 5)), "solve_thickness over slabs"),
-    (lambda: uc.calculate_sweep([uc.Layer(1.0, WATER)], "photon", [1e6], "flux", buildup=T,
-                                shape=uc.SourceShape.point((0, 0, -1)), dose_point=(0, 0, 5)), "calculate_sweep over slabs"),
+    (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER)], uc.SourceShape.sphere((0, 0, -5), 2.0, material=WATER),
+                                    CS, (0, 0, 5), "AP", buildup=T), "self-absorbing sphere"),
+    (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER), uc.Layer(2.0, LEAD)], uc.SourceShape.point((0, 0, -1)), CS,
+                                    (0, 0, 2), "AP", buildup=T), "lies in slab 1"),
     (lambda: uc.calculate_neutron_dose_rate([uc.Layer(1.0, WATER)], 2e6, "AP", T), "photon sources"),
-    (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER)], uc.SourceShape.point((0, 0, -1)), CS, (0, 0, 5), "AP",
-                                    buildup=T), "transport build-up"),
     (lambda: uc.calculate_secondary_photon_dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 14.1e6), "AP", T),
      "transport build-up"),
 ])

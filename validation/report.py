@@ -349,6 +349,14 @@ def slab_section(res):
                      f"{100 * pk['relative_error']:.2g} % ({pk['evaluations']:,})", f"{mcv['histories']:,}",
                      f"{mcv['simulation_s']:.0f}"])
     md.append(table(head, body))
+    tr = [r for r in bu if "transport" in r]
+    if tr:
+        md += ["", "With `buildup=BuildupModel.transport()` instead, each ray's factor is that of a sphere whose "
+               "shells are the slabs the ray crosses, as thick as the ray crosses them (solved on a grid of slants "
+               "and interpolated; a self-absorbing source such as the drum is not taken yet): "
+               + "; ".join(f"{r['name']}: transport/OpenMC {r['transport']['ratio']:.3f} ± "
+                           f"{r['transport']['sigma']:.3f} (B {r['transport']['buildup']:.2f} against OpenMC's "
+                           f"{r['mc_buildup']:.2f}, {r['transport']['time_s']:.2f} s)" for r in tr) + "."]
     cpu = sum(r["mc"]["simulation_s"] for r in unc + bu)
     n_pass = sum(r["pass"] for r in unc)
     n_band = sum(r["pass"] for r in bu)

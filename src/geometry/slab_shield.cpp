@@ -8,6 +8,7 @@
 #include "../constants.hpp"
 #include "../data.hpp"
 #include "../format.hpp"
+#include "../transport/slab_buildup.hpp"
 #include "quadrature.hpp"
 
 namespace umbra {
@@ -51,6 +52,8 @@ struct Setup {
   const BuildupModel& model;
   bool dose;
   double strength;
+  const transport::SlabBuildup* transport = nullptr;  //!< a transport build-up's factors by slant
+  std::vector<char> material;                         //!< per ray layer: it has a material
 };
 
 // The path lengths of the segment p → d through the slabs, into `length` from `first` on.
@@ -85,6 +88,10 @@ class Rays {
 
  protected:
   void add(double g, Values& out) {
+    if (s_.transport) {
+      add_transport(g, out);
+      return;
+    }
     for (const Line& line : s_.lines) {
       double tau = 0.0;
       for (size_t k = 0; k < length_.size(); ++k) {
@@ -118,13 +125,32 @@ class Rays {
     }
   }
 
-  // One line's flux with and without build-up into the components.
-  void put(const Line& line, double flux, double uncollided, bool extrapolated, Values& out) const {
+  // A transport build-up: the factors of the ray's slant through the material slabs, the same for
+  // every line (they are the whole source's).
+  void add_transport(double g, Values& out) {
+    double crossed = 0.0;
+    for (size_t k = 0; k < length_.size(); ++k)
+      if (s_.material[k]) crossed += length_[k];
+    const double thickness = s_.transport->thickness();
+    const auto [b_flux, b_dose] = s_.transport->at(thickness > 0.0 ? crossed / thickness : 1.0);
+    for (const Line& line : s_.lines) {
+      double tau = 0.0;
+      for (size_t k = 0; k < length_.size(); ++k) tau += line.sigma[k] * length_[k];
+      const double uncollided = std::exp(-tau) * g;
+      put(line, uncollided * b_flux, uncollided, false, out, uncollided * b_dose);
+    }
+  }
+
+  // One line's flux with and without build-up into the components (dose_flux: the flux the dose
+  // is made of, when its build-up differs).
+  void put(const Line& line, double flux, double uncollided, bool extrapolated, Values& out,
+           std::optional<double> dose_flux = std::nullopt) const {
     const double w = line.weight;
     out[kFlux] += w * flux;
     out[kUncollidedFlux] += w * uncollided;
     double primary = w * flux;
     if (s_.dose) {
+      flux = dose_flux.value_or(flux);
       out[kDose] += w * (flux * line.h);
       out[kUncollidedDose] += w * (uncollided * line.h);
       primary = w * (flux * line.h);
@@ -172,6 +198,42 @@ class SourceKernel : public Rays {
  private:
   const geometry::SourceMap& map_;
 };
+
+// Bounds of the slant factor r/|Δz| of the rays from the source to the dose point (from a sphere
+// holding the source; a point source's exact). Beyond the bounds a transport build-up is held at
+// its end values, so they need only be close.
+std::array<double, 2> slant_range(const geometry::Shape& shape, const Vec3& d) {
+  using geometry::ShapeKind;
+  const Vec3 &a = shape.a, &b = shape.b;
+  Vec3 c = a;
+  double rho = 0.0;
+  switch (shape.kind) {
+    case ShapeKind::Point:
+      break;
+    case ShapeKind::Line:
+    case ShapeKind::Rectangle:
+    case ShapeKind::Box:
+      c = {(a[0] + b[0]) / 2, (a[1] + b[1]) / 2, (a[2] + b[2]) / 2};
+      rho = std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]) / 2;
+      break;
+    case ShapeKind::Disc:
+    case ShapeKind::Sphere:
+      rho = shape.radius;
+      break;
+    case ShapeKind::Cylinder:
+      c[shape.axis] += shape.height / 2;
+      rho = std::hypot(shape.radius, shape.height / 2);
+      break;
+  }
+  const auto [z0, z1] = geometry::z_range(shape);
+  const double dz_near = d[2] > z1 ? d[2] - z1 : d[2] < z0 ? z0 - d[2] : 0.0;
+  const double dz_far = std::fmax(std::fabs(d[2] - z0), std::fabs(d[2] - z1));
+  const double lateral = std::hypot(c[0] - d[0], c[1] - d[1]);
+  const double near = std::fmax(0.0, lateral - rho), far = lateral + rho;
+  const double s_min = dz_far > 0.0 ? std::hypot(1.0, near / dz_far) : 1.0;
+  const double s_max = dz_near > 0.0 ? std::hypot(1.0, far / dz_near) : INFINITY;
+  return {s_min, s_max};
+}
 
 }  // namespace
 
@@ -271,7 +333,12 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
       if (!h) return std::unexpected(std::move(h.error()));
       line.h = *h * PSV_TO_SV;
     }
-    // The build-up model must accept these layers at this energy: fail before integrating.
+    // The build-up model must accept these layers at this energy: fail before integrating (a
+    // transport build-up is checked by its solves).
+    if (std::holds_alternative<buildup::Transport>(ray_model.model)) {
+      lines.push_back(std::move(line));
+      continue;
+    }
     auto b = shield_buildup(ray_model, source.particle, e, ray_layers, zero_tau, 0.0, spectrum);
     if (!b) return std::unexpected(std::move(b.error()));
     if (const auto* g = std::get_if<buildup::GeometricProgression>(&ray_model.model)) {
@@ -289,8 +356,35 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
     lines.push_back(std::move(line));
   }
 
-  const Setup setup{shape,   d, ordered_z, source_layer, std::move(lines), ray_model, response.has_value(),
-                    strength};
+  // A transport build-up: its factors by slant, solved once for the slabs the rays cross.
+  std::optional<transport::SlabBuildup> slant;
+  if (const auto* t = std::get_if<buildup::Transport>(&model.model)) {
+    if (source_layer)
+      return fail(err::InvalidBuildup{
+          "transport build-up over slabs takes sources without a material of their own: a self-absorbing " +
+          std::string(geometry::kind_name(shape.kind)) + " is not taken yet"});
+    std::vector<types::Layer> crossed;
+    for (size_t k = 0; k < order.size(); ++k) {
+      const auto& [a, b] = ordered_z[k];
+      const types::Layer& slab = slabs[order[k]];
+      if (!slab.material || !(b > a)) continue;
+      if (d[2] > a && d[2] < b)
+        return fail(
+            err::InvalidBuildup{"transport build-up over slabs needs the dose point outside the slabs "
+                                "that have a material: it lies in slab " +
+                                std::to_string(order[k])});
+      if ((d[2] >= b && s1 <= a) || (d[2] <= a && s0 >= b)) crossed.push_back(slab);
+    }
+    const auto [s_min, s_max] = slant_range(shape, d);
+    auto solved = transport::SlabBuildup::solve(crossed, source, response, *t, s_min, s_max, stop);
+    if (!solved) return std::unexpected(std::move(solved.error()));
+    slant = std::move(*solved);
+  }
+  Setup setup{shape, d, ordered_z, source_layer, std::move(lines), ray_model, response.has_value(), strength};
+  if (slant) {
+    setup.transport = &*slant;
+    for (const auto& layer : ray_layers) setup.material.push_back(layer.material.has_value());
+  }
   geometry::QuadratureBudget budget;
   budget.max_evaluations = geo.max_evaluations;
   budget.stop = stop;

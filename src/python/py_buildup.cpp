@@ -589,7 +589,7 @@ bool refuse_transport(const BuildupModel& model, const char* fname) {
   PyErr_Format(
       PyExc_ValueError,
       "transport build-up is computed for the whole source and shield: calculate_flux, calculate_dose, "
-      "calculate_sweep and solve_thickness take it for spherical layers, %s does not yet",
+      "calculate_slab_dose, calculate_sweep and solve_thickness take it, %s does not yet",
       fname);
   return false;
 }

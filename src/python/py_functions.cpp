@@ -315,7 +315,6 @@ PyObject* solve_thickness_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     QuantityKey key{problem.geometry ? QuantityKind::Dose : QuantityKind::Flux, problem.geometry.value_or(""),
                     particle_name(source->particle)};
     if (!resolve_buildup_py(argv[5], key, problem.model) ||
-        (problem.slab && !refuse_transport(problem.model, "solve_thickness over slabs")) ||
         (problem.geometry && !check_response_buildup(problem.model, *problem.geometry)) ||
         (problem.slab && !warn_sphere_buildup(argv[5])))
       return nullptr;

@@ -504,8 +504,8 @@ PyObject* calculate_slab_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
     QuantityKey key{response ? QuantityKind::Dose : QuantityKind::Flux, response.value_or(""),
                     particle_name(source->particle)};
     BuildupModel model;
-    if (!resolve_buildup_py(argv[5], key, model) || !refuse_transport(model, "calculate_slab_dose") ||
-        (response && !check_response_buildup(model, *response)) || !warn_sphere_buildup(argv[5]))
+    if (!resolve_buildup_py(argv[5], key, model) || (response && !check_response_buildup(model, *response)) ||
+        !warn_sphere_buildup(argv[5]))
       return nullptr;
     std::string geometry_name(response.value_or(""));  // the str may go while the lock is released
     auto r = without_gil_interruptible([&](const StopCheck& stop) {
@@ -544,7 +544,9 @@ PyMethodDef f_slab = {
     "    dose_point: (x, y, z) in cm; not on a point, line, disc or rectangle source, nor inside a volume\n"
     "    geometry: \"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", \"ISO\", \"air_kerma\", \"H*(10)\", or None "
     "for the flux only\n"
-    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult\n"
+    "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult; "
+    "BuildupModel.transport() gives each ray the factor of the sphere made of the slabs it crosses "
+    "(not for a source with a material of its own)\n"
     "    strength: particles per cm, cm\u00b2 or cm\u00b3 of the shape (per particle for a point); the "
     "results "
     "are proportional to it\n"

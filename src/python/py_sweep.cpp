@@ -202,7 +202,6 @@ PyObject* calculate_sweep_py(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                    argv[5],
                    {dose ? QuantityKind::Dose : QuantityKind::Flux, geometry, particle_name(p.particle)},
                    p.model) ||
-               (p.slab && !refuse_transport(p.model, "calculate_sweep over slabs")) ||
                (dose && !check_response_buildup(p.model, geometry)) ||
                (p.slab && !warn_sphere_buildup(argv[5]))) {
       return nullptr;
@@ -491,7 +490,7 @@ PyMethodDef f_sweep = {
     "    geometry: the dose geometry (\"AP\", \"PA\", \"RLAT\", \"LLAT\", \"ROT\", \"ISO\") or response, "
     "for quantity 'dose' only\n"
     "    buildup: None, or a BuildupModel, BuildupResult, or InterpolationResult (not for "
-    "'transmission'); BuildupModel.transport() solves each point's shield (spherical layers only)\n"
+    "'transmission'); BuildupModel.transport() solves each point's shield\n"
     "    thickness: None (the layers as given), or the thicknesses (cm) of layers[layer_index]\n"
     "    layer_index: the layer whose thickness varies (negative counts from the end)\n"
     "    grid: every energy with every thickness instead of pairs\n"

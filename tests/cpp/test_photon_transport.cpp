@@ -9,6 +9,8 @@
 #include "constants.hpp"
 #include "interpolation.hpp"
 #include "transport/photon_transport.hpp"
+#include "transport/slab_buildup.hpp"
+#include "transport/transport_result.hpp"
 
 using namespace umbra;
 using namespace umbra::transport;
@@ -233,5 +235,26 @@ TEST(PhotonTransport, GroupStructureConvergesInDeepLead) {
       b[i++] = 1.0 + r.scattered() / r.uncollided();
     }
     EXPECT_NEAR(b[0] / b[1], 1.0, 0.012) << e;
+  }
+}
+
+TEST(PhotonTransport, SlabBuildupBetweenItsSlants) {
+  // The factor of a ray between the grid's slants, against the solve of that ray's own sphere:
+  // 10 cm of iron and 2 cm of lead (3.3 + 2.4 mfp at 1.25 MeV), slants 1 to 3.
+  const std::vector<types::Layer> slabs =
+      shells({{*Material::new_({{"Fe", 1}}, "mass", 7.874), 10.0}, {lead(), 2.0}});
+  const Source source{Mono{1.25e6}, Particle::Photon};
+  const buildup::Transport model{16, 0.1, true};
+  const auto grid = *SlabBuildup::solve(slabs, source, "AP", model, 1.0, 3.0, {});
+  EXPECT_DOUBLE_EQ(grid.thickness(), 12.0);
+  for (double s : {1.0, 1.13, 1.61, 2.37, 3.0}) {
+    std::vector<types::Layer> ray = slabs;
+    for (auto& layer : ray) layer.thickness *= s;
+    const std::string_view ap = "AP";
+    const auto exact = *transport_result(ray, source, &ap, model, {});
+    const auto bare = *calculate_flux(ray, source, BuildupModel{buildup::None{}}, {});
+    const auto [b_flux, b_dose] = grid.at(s);
+    EXPECT_NEAR(b_dose / exact.buildup_factor, 1.0, 1e-3) << s;
+    EXPECT_NEAR(b_flux / (exact.flux / bare.flux), 1.0, 3e-3) << s;
   }
 }
