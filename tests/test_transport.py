@@ -176,6 +176,11 @@ def test_slabs_take_the_factor_of_each_rays_own_shells():
     assert list(uc.calculate_sweep(slabs, "photon", 661.657e3, "dose", "AP", buildup=T, **shape)) == [on_axis.dose]
     t = uc.solve_thickness(slabs, 2, CS, 0.5 * on_axis.dose, "AP", T, **shape)
     assert t > 2.0
+    # A self-absorbing source scatters too: its factor exceeds that of the same volume without material.
+    ball = dict(source=CS, dose_point=(0, 0, 30), geometry="AP", buildup=T)
+    bare = uc.calculate_slab_dose(slabs, uc.SourceShape.sphere((0, 0, -20), 15.0), **ball)
+    water = uc.calculate_slab_dose(slabs, uc.SourceShape.sphere((0, 0, -20), 15.0, material=WATER), **ball)
+    assert water.dose < bare.dose and water.buildup_factor > bare.buildup_factor
 
 
 # ---- errors and interruption
@@ -184,8 +189,6 @@ def test_slabs_take_the_factor_of_each_rays_own_shells():
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 2e6)), "photon sources"),
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("photon", 5e7)), "photon transport"),
     (lambda: dose([uc.Layer(500.0, LEAD)]), "cell-directions"),
-    (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER)], uc.SourceShape.sphere((0, 0, -5), 2.0, material=WATER),
-                                    CS, (0, 0, 5), "AP", buildup=T), "self-absorbing sphere"),
     (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER), uc.Layer(2.0, LEAD)], uc.SourceShape.point((0, 0, -1)), CS,
                                     (0, 0, 2), "AP", buildup=T), "lies in slab 1"),
     (lambda: uc.calculate_neutron_dose_rate([uc.Layer(1.0, WATER)], 2e6, "AP", T), "photon sources"),

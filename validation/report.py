@@ -352,8 +352,8 @@ def slab_section(res):
     tr = [r for r in bu if "transport" in r]
     if tr:
         md += ["", "With `buildup=BuildupModel.transport()` instead, each ray's factor is that of a sphere whose "
-               "shells are the slabs the ray crosses, as thick as the ray crosses them (solved on a grid of slants "
-               "and interpolated; a self-absorbing source such as the drum is not taken yet): "
+               "shells are what the ray crosses (the drum's water first), as thick as the ray crosses it (solved on a "
+               "grid of slants and source depths and interpolated): "
                + "; ".join(f"{r['name']}: transport/OpenMC {r['transport']['ratio']:.3f} ± "
                            f"{r['transport']['sigma']:.3f} (B {r['transport']['buildup']:.2f} against OpenMC's "
                            f"{r['mc_buildup']:.2f}, {r['transport']['time_s']:.2f} s)" for r in tr) + "."]

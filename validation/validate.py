@@ -1228,13 +1228,11 @@ def slab_cases(run: Runner, mats: Materials, n_unc: int, n_bu: int, cache: dict)
                 row["unc_ratio"] = pk[got] / u if u else float("nan")
                 row["unc_ratio_sigma"] = row["unc_ratio"] * su / u if u else float("nan")
                 row["pass"] = SLAB_BAND[0] <= row["ratio"] <= SLAB_BAND[1]
-                # The transport build-up along the rays, where the source has no material of its own.
-                if not case["shape"].get("material"):
-                    t0 = time.perf_counter()
-                    tr = slab_module(case, mats, "AP", uc.BuildupModel.transport(), 1e-3)
-                    row["transport"] = {"dose": tr["dose"], "buildup": tr["buildup_factor"],
-                                        "ratio": tr["dose"] / d, "sigma": tr["dose"] / d * s / d,
-                                        "time_s": time.perf_counter() - t0}
+                # The transport build-up along the rays.
+                t0 = time.perf_counter()
+                tr = slab_module(case, mats, "AP", uc.BuildupModel.transport(), 1e-3)
+                row["transport"] = {"dose": tr["dose"], "buildup": tr["buildup_factor"], "ratio": tr["dose"] / d,
+                                    "sigma": tr["dose"] / d * s / d, "time_s": time.perf_counter() - t0}
             bu_rows.append(row)
             verdict = f" G-P/OpenMC {row['ratio']:.3f} {'pass' if row['pass'] else 'FAIL'}" if pk else ""
             if "transport" in row:

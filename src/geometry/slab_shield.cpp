@@ -129,10 +129,12 @@ class Rays {
   // every line (they are the whole source's).
   void add_transport(double g, Values& out) {
     double crossed = 0.0;
-    for (size_t k = 0; k < length_.size(); ++k)
+    const size_t first = s_.source_layer ? 1 : 0;
+    for (size_t k = first; k < length_.size(); ++k)
       if (s_.material[k]) crossed += length_[k];
     const double thickness = s_.transport->thickness();
-    const auto [b_flux, b_dose] = s_.transport->at(thickness > 0.0 ? crossed / thickness : 1.0);
+    const auto [b_flux, b_dose] =
+        s_.transport->at(thickness > 0.0 ? crossed / thickness : 1.0, first ? length_[0] : 0.0);
     for (const Line& line : s_.lines) {
       double tau = 0.0;
       for (size_t k = 0; k < length_.size(); ++k) tau += line.sigma[k] * length_[k];
@@ -199,10 +201,8 @@ class SourceKernel : public Rays {
   const geometry::SourceMap& map_;
 };
 
-// Bounds of the slant factor r/|Δz| of the rays from the source to the dose point (from a sphere
-// holding the source; a point source's exact). Beyond the bounds a transport build-up is held at
-// its end values, so they need only be close.
-std::array<double, 2> slant_range(const geometry::Shape& shape, const Vec3& d) {
+// A sphere holding the source: its centre and radius.
+std::pair<Vec3, double> bounding_sphere(const geometry::Shape& shape) {
   using geometry::ShapeKind;
   const Vec3 &a = shape.a, &b = shape.b;
   Vec3 c = a;
@@ -225,6 +225,14 @@ std::array<double, 2> slant_range(const geometry::Shape& shape, const Vec3& d) {
       rho = std::hypot(shape.radius, shape.height / 2);
       break;
   }
+  return {c, rho};
+}
+
+// Bounds of the slant factor r/|Δz| of the rays from the source to the dose point (from a sphere
+// holding the source; a point source's exact). Beyond the bounds a transport build-up is held at
+// its end values, so they need only be close.
+std::array<double, 2> slant_range(const geometry::Shape& shape, const Vec3& d) {
+  const auto [c, rho] = bounding_sphere(shape);
   const auto [z0, z1] = geometry::z_range(shape);
   const double dz_near = d[2] > z1 ? d[2] - z1 : d[2] < z0 ? z0 - d[2] : 0.0;
   const double dz_far = std::fmax(std::fabs(d[2] - z0), std::fabs(d[2] - z1));
@@ -359,10 +367,6 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
   // A transport build-up: its factors by slant, solved once for the slabs the rays cross.
   std::optional<transport::SlabBuildup> slant;
   if (const auto* t = std::get_if<buildup::Transport>(&model.model)) {
-    if (source_layer)
-      return fail(err::InvalidBuildup{
-          "transport build-up over slabs takes sources without a material of their own: a self-absorbing " +
-          std::string(geometry::kind_name(shape.kind)) + " is not taken yet"});
     std::vector<types::Layer> crossed;
     for (size_t k = 0; k < order.size(); ++k) {
       const auto& [a, b] = ordered_z[k];
@@ -376,7 +380,10 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
       if ((d[2] >= b && s1 <= a) || (d[2] <= a && s0 >= b)) crossed.push_back(slab);
     }
     const auto [s_min, s_max] = slant_range(shape, d);
-    auto solved = transport::SlabBuildup::solve(crossed, source, response, *t, s_min, s_max, stop);
+    // The longest chord of the source: the diameter of a sphere holding it.
+    const double l_max = source_layer ? 2.0 * bounding_sphere(shape).second : 0.0;
+    auto solved = transport::SlabBuildup::solve(crossed, shape.material, source, response, *t, s_min, s_max,
+                                                l_max, stop);
     if (!solved) return std::unexpected(std::move(solved.error()));
     slant = std::move(*solved);
   }

@@ -1,83 +1,33 @@
 #include "transport/slab_buildup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "transport/transport_result.hpp"
 
 namespace umbra::transport {
 
-Result<SlabBuildup> SlabBuildup::solve(std::span<const types::Layer> slabs, const Source& source,
-                                       std::optional<std::string_view> response,
-                                       const buildup::Transport& model, double s_min, double s_max,
-                                       const StopCheck& stop) {
-  SlabBuildup out;
-  std::vector<types::Layer> layers;
-  for (const auto& slab : slabs)
-    if (slab.material && slab.thickness > 0.0) {
-      layers.push_back(slab);
-      out.thickness_ += slab.thickness;
-    }
-  if (layers.empty()) {
-    out.depth_ = {0.0};
-    out.log_flux_ = out.log_dose_ = {0.0};
-    return out;
-  }
-  // τ_min: the most penetrating line's optical depth at normal incidence.
-  const BuildupModel none{buildup::None{}};
-  std::vector<std::pair<double, double>> lines;
-  if (const auto* s = std::get_if<Spectrum>(&source.energy))
-    lines = s->lines;
-  else
-    lines = {{std::get<Mono>(source.energy).energy, 1.0}};
-  out.tau_min_ = INFINITY;
-  for (const auto& [e, w] : lines) {
-    if (!(w > 0)) continue;
-    auto t = calculate_transmission_fraction(layers, source.particle, e);
-    if (!t) return std::unexpected(std::move(t.error()));
-    out.tau_min_ = std::fmin(out.tau_min_, -std::log(*t));
-  }
-  if (!(out.tau_min_ > 0.0) || !std::isfinite(out.tau_min_)) out.tau_min_ = 1.0;  // only weightless lines
-  const double lo = out.tau_min_ * (std::fmax(s_min, 1.0) - 1.0);
-  const double hi = std::fmax(
-      lo, std::fmin(out.tau_min_ * (std::fmax(s_max, s_min) - 1.0), kDepths[std::size(kDepths) - 1]));
-  std::vector<double> grid = {lo};
-  for (const double depth : kDepths)
-    if (depth > lo && depth < hi) grid.push_back(depth);
-  if (hi > lo) grid.push_back(hi);
-  std::vector<types::Layer> scaled = layers;
-  for (const double depth : grid) {
-    if (stop_requested(stop)) break;
-    const double s = 1.0 + depth / out.tau_min_;
-    for (size_t k = 0; k < layers.size(); ++k) scaled[k].thickness = layers[k].thickness * s;
-    // One solve gives both factors: the dose's from its result, the flux's from the same
-    // transport fluxes over the point kernel's uncollided flux.
-    const std::string_view geometry = response.value_or("");
-    auto r = transport_result(scaled, source, response ? &geometry : nullptr, model, stop);
-    if (!r) return std::unexpected(std::move(r.error()));
-    if (!r->transport) break;  // stopped
-    auto bare = calculate_flux(scaled, source, none, stop);
-    if (!bare) return std::unexpected(std::move(bare.error()));
-    const double b_flux = bare->flux > 0.0 ? r->flux / bare->flux : 1.0;
-    out.depth_.push_back(depth);
-    out.log_flux_.push_back(std::log(b_flux));
-    out.log_dose_.push_back(std::log(response ? r->buildup_factor : b_flux));
-  }
-  if (out.depth_.empty()) {  // stopped before the first solve
-    out.depth_ = {0.0};
-    out.log_flux_ = out.log_dose_ = {0.0};
-  }
-  return out;
-}
-
 namespace {
 
+// A grid from lo to hi (lo alone when hi ≤ lo) through the points of `inner` between them.
+std::vector<double> grid_between(double lo, double hi, std::span<const double> inner) {
+  std::vector<double> grid = {lo};
+  for (const double x : inner)
+    if (x > lo && x < hi) grid.push_back(x);
+  if (hi > lo) grid.push_back(hi);
+  return grid;
+}
+
 // Monotone cubic Hermite interpolation (Fritsch and Carlson, SIAM J. Numer. Anal. 17 (1980) 238)
-// of y over x at t, x ascending with at least two points, t inside.
-double pchip(const std::vector<double>& x, const std::vector<double>& y, double t) {
+// of y[0], y[stride], ... over x at t: the end values outside x.
+double pchip(std::span<const double> x, const double* y, size_t stride, double t) {
   const size_t n = x.size();
+  if (n == 1 || !(t > x.front())) return y[0];
+  if (t >= x.back()) return y[(n - 1) * stride];
   const size_t j = std::clamp<size_t>(std::upper_bound(x.begin(), x.end(), t) - x.begin(), 1, n - 1);
-  auto secant = [&](size_t k) { return (y[k + 1] - y[k]) / (x[k + 1] - x[k]); };
+  auto v = [&](size_t k) { return y[k * stride]; };
+  auto secant = [&](size_t k) { return (v(k + 1) - v(k)) / (x[k + 1] - x[k]); };
   // The slope at point k: zero at an extremum, else the weighted harmonic mean of the secants.
   auto slope = [&](size_t k) {
     if (k == 0) return secant(0);
@@ -91,18 +41,99 @@ double pchip(const std::vector<double>& x, const std::vector<double>& y, double 
   const double h = x[j] - x[j - 1], u = (t - x[j - 1]) / h;
   const double m0 = slope(j - 1) * h, m1 = slope(j) * h;
   const double u2 = u * u, u3 = u2 * u;
-  return (2 * u3 - 3 * u2 + 1) * y[j - 1] + (u3 - 2 * u2 + u) * m0 + (-2 * u3 + 3 * u2) * y[j] +
+  return (2 * u3 - 3 * u2 + 1) * v(j - 1) + (u3 - 2 * u2 + u) * m0 + (-2 * u3 + 3 * u2) * v(j) +
          (u3 - u2) * m1;
 }
 
 }  // namespace
 
-std::pair<double, double> SlabBuildup::at(double s) const {
-  const double depth = tau_min_ * (s - 1.0);
-  if (depth_.size() == 1 || !(depth > depth_.front()))
-    return {std::exp(log_flux_.front()), std::exp(log_dose_.front())};
-  if (depth >= depth_.back()) return {std::exp(log_flux_.back()), std::exp(log_dose_.back())};
-  return {std::exp(pchip(depth_, log_flux_, depth)), std::exp(pchip(depth_, log_dose_, depth))};
+Result<SlabBuildup> SlabBuildup::solve(std::span<const types::Layer> slabs,
+                                       const std::optional<Material>& own, const Source& source,
+                                       std::optional<std::string_view> response,
+                                       const buildup::Transport& model, double s_min, double s_max,
+                                       double l_max, const StopCheck& stop) {
+  SlabBuildup out;
+  std::vector<types::Layer> layers;
+  for (const auto& slab : slabs)
+    if (slab.material && slab.thickness > 0.0) {
+      layers.push_back(slab);
+      out.thickness_ += slab.thickness;
+    }
+  const bool has_own = own && l_max > 0.0;
+  out.depth_ = out.own_ = {0.0};
+  out.log_flux_ = out.log_dose_ = {0.0};
+  if (layers.empty() && !has_own) return out;
+  // The most penetrating line's optical depth across the slabs at normal incidence, and its
+  // attenuation coefficient in the source's material.
+  std::vector<std::pair<double, double>> lines;
+  if (const auto* s = std::get_if<Spectrum>(&source.energy))
+    lines = s->lines;
+  else
+    lines = {{std::get<Mono>(source.energy).energy, 1.0}};
+  double tau_min = INFINITY, sigma_min = INFINITY;
+  for (const auto& [e, w] : lines) {
+    if (!(w > 0)) continue;
+    if (!layers.empty()) {
+      auto t = calculate_transmission_fraction(layers, source.particle, e);
+      if (!t) return std::unexpected(std::move(t.error()));
+      tau_min = std::fmin(tau_min, -std::log(*t));
+    }
+    if (has_own) {
+      auto t = calculate_transmission_fraction(std::vector<types::Layer>{{own, 1.0}}, source.particle, e);
+      if (!t) return std::unexpected(std::move(t.error()));
+      sigma_min = std::fmin(sigma_min, -std::log(*t));
+    }
+  }
+  // (Only weightless lines, or no attenuation: one point per grid.)
+  out.tau_min_ = tau_min > 0.0 && std::isfinite(tau_min) ? tau_min : 1.0;
+  out.sigma_min_ = sigma_min > 0.0 && std::isfinite(sigma_min) ? sigma_min : 1.0;
+  const double last = kDepths[std::size(kDepths) - 1];
+  if (!layers.empty()) {
+    const double lo = out.tau_min_ * (std::fmax(s_min, 1.0) - 1.0);
+    out.depth_ = grid_between(
+        lo, std::fmax(lo, std::fmin(out.tau_min_ * (std::fmax(s_max, s_min) - 1.0), last)), kDepths);
+  }
+  if (has_own) out.own_ = grid_between(0.0, std::fmin(out.sigma_min_ * l_max, last), kDepths);
+  const size_t nd = out.depth_.size(), no = out.own_.size();
+  out.log_flux_.assign(nd * no, 0.0);
+  out.log_dose_.assign(nd * no, 0.0);
+
+  const BuildupModel none{buildup::None{}};
+  const std::string_view geometry = response.value_or("");
+  for (size_t i = 0; i < no; ++i)
+    for (size_t j = 0; j < nd; ++j) {
+      if (stop_requested(stop)) return out;
+      const double s = 1.0 + out.depth_[j] / out.tau_min_, l = out.own_[i] / out.sigma_min_;
+      std::vector<types::Layer> ray;
+      if (l > 0.0) ray.push_back({own, l});
+      for (const auto& layer : layers) ray.push_back({layer.material, layer.thickness * s});
+      // One solve gives both factors: the dose's from its result, the flux's from the same
+      // transport fluxes over the point kernel's uncollided flux.
+      auto r = transport_result(ray, source, response ? &geometry : nullptr, model, stop);
+      if (!r) return std::unexpected(std::move(r.error()));
+      if (!r->transport) return out;  // stopped
+      auto bare = calculate_flux(ray, source, none, stop);
+      if (!bare) return std::unexpected(std::move(bare.error()));
+      const double b_flux = bare->flux > 0.0 ? r->flux / bare->flux : 1.0;
+      out.log_flux_[i * nd + j] = std::log(b_flux);
+      out.log_dose_[i * nd + j] = std::log(response ? r->buildup_factor : b_flux);
+    }
+  return out;
+}
+
+std::pair<double, double> SlabBuildup::at(double s, double l) const {
+  const double depth = tau_min_ * (s - 1.0), t = sigma_min_ * l;
+  const size_t nd = depth_.size(), no = own_.size();
+  if (no == 1)
+    return {std::exp(pchip(depth_, log_flux_.data(), 1, depth)),
+            std::exp(pchip(depth_, log_dose_.data(), 1, depth))};
+  // Along Δ in every row of t, then along t.
+  std::array<double, std::size(kDepths) + 2> rows_flux{}, rows_dose{};
+  for (size_t i = 0; i < no; ++i) {
+    rows_flux[i] = pchip(depth_, log_flux_.data() + i * nd, 1, depth);
+    rows_dose[i] = pchip(depth_, log_dose_.data() + i * nd, 1, depth);
+  }
+  return {std::exp(pchip(own_, rows_flux.data(), 1, t)), std::exp(pchip(own_, rows_dose.data(), 1, t))};
 }
 
 }  // namespace umbra::transport

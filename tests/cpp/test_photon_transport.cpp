@@ -238,23 +238,38 @@ TEST(PhotonTransport, GroupStructureConvergesInDeepLead) {
   }
 }
 
-TEST(PhotonTransport, SlabBuildupBetweenItsSlants) {
-  // The factor of a ray between the grid's slants, against the solve of that ray's own sphere:
-  // 10 cm of iron and 2 cm of lead (3.3 + 2.4 mfp at 1.25 MeV), slants 1 to 3.
-  const std::vector<types::Layer> slabs =
-      shells({{*Material::new_({{"Fe", 1}}, "mass", 7.874), 10.0}, {lead(), 2.0}});
+TEST(PhotonTransport, SlabBuildupBetweenItsSlantsAndSourceDepths) {
+  // The factor of a ray between the grid's points, against the solve of that ray's own sphere:
+  // 10 cm of iron and 2 cm of lead (3.3 + 2.4 mfp at 1.25 MeV), slants 1 to 3; then behind the
+  // iron alone, from within a water source (up to 60 cm of it, 3.8 mfp).
+  const Material iron = *Material::new_({{"Fe", 1}}, "mass", 7.874);
   const Source source{Mono{1.25e6}, Particle::Photon};
   const buildup::Transport model{16, 0.1, true};
-  const auto grid = *SlabBuildup::solve(slabs, source, "AP", model, 1.0, 3.0, {});
-  EXPECT_DOUBLE_EQ(grid.thickness(), 12.0);
-  for (double s : {1.0, 1.13, 1.61, 2.37, 3.0}) {
-    std::vector<types::Layer> ray = slabs;
-    for (auto& layer : ray) layer.thickness *= s;
-    const std::string_view ap = "AP";
-    const auto exact = *transport_result(ray, source, &ap, model, {});
-    const auto bare = *calculate_flux(ray, source, BuildupModel{buildup::None{}}, {});
-    const auto [b_flux, b_dose] = grid.at(s);
-    EXPECT_NEAR(b_dose / exact.buildup_factor, 1.0, 1e-3) << s;
-    EXPECT_NEAR(b_flux / (exact.flux / bare.flux), 1.0, 3e-3) << s;
+  const std::string_view ap = "AP";
+  struct Case {
+    std::vector<types::Layer> slabs;
+    std::optional<Material> own;
+    double l_max;
+    std::vector<std::pair<double, double>> rays;  // (s, l)
+  };
+  const std::vector<Case> cases = {
+      {shells({{iron, 10.0}, {lead(), 2.0}}),
+       std::nullopt,
+       0.0,
+       {{1.0, 0}, {1.13, 0}, {1.61, 0}, {2.37, 0}, {3.0, 0}}},
+      {shells({{iron, 10.0}}), water(), 60.0, {{1.0, 0.0}, {1.3, 7.0}, {1.9, 23.0}, {2.6, 41.0}}},
+  };
+  for (const Case& c : cases) {
+    const auto grid = *SlabBuildup::solve(c.slabs, c.own, source, "AP", model, 1.0, 3.0, c.l_max, {});
+    for (const auto& [s, l] : c.rays) {
+      std::vector<types::Layer> ray;
+      if (l > 0.0) ray.push_back({c.own, l});
+      for (const auto& slab : c.slabs) ray.push_back({slab.material, slab.thickness * s});
+      const auto exact = *transport_result(ray, source, &ap, model, {});
+      const auto bare = *calculate_flux(ray, source, BuildupModel{buildup::None{}}, {});
+      const auto [b_flux, b_dose] = grid.at(s, l);
+      EXPECT_NEAR(b_dose / exact.buildup_factor, 1.0, 1e-3) << s << " " << l;
+      EXPECT_NEAR(b_flux / (exact.flux / bare.flux), 1.0, 3e-3) << s << " " << l;
+    }
   }
 }
