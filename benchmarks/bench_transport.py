@@ -26,6 +26,21 @@ print(time.perf_counter() - t0)
 """
 
 
+MEMORY = """
+import umbra_core as uc
+def rss():
+    return int(open("/proc/self/status").read().split("VmRSS:")[1].split()[0]) // 1024
+shield = [uc.Layer(5.0, uc.Material({"Pb": 1.0}, 11.35))]
+model = uc.BuildupModel.transport(directions=64)
+seen = []
+for i in range(100):
+    uc.calculate_dose(shield, uc.Source("photon", 0.5e6 + 0.013e6 * i), "AP", buildup=model)
+    if i in (0, 49, 99):
+        seen.append(rss())
+print(*seen)
+"""
+
+
 def report(name, seconds, target=None):
     tail = f"   target <= {target * 1e3:g} ms ({seconds / target:.2f} of it)" if target else ""
     print(f"{name:60s} {seconds * 1e3:8.2f} ms{tail}")
@@ -48,6 +63,11 @@ def main():
     g = median_time(lambda: uc.calculate_dose(SHIELD, uc.Source("photon", 662e3), "AP",
                                               buildup=uc.BuildupModel.gp("lead")), 200)
     report("for comparison: G-P (lead), 662 keV", g)
+    # Memory: each source energy refines the groups below its line; the refined constants share
+    # the base ones and their cache is bounded, so the process stays flat over many energies.
+    out = subprocess.run([sys.executable, "-c", MEMORY], capture_output=True, text=True, check=True).stdout.split()
+    print(f"resident memory over 100 distinct energies (5 cm lead, S64): {out[0]} MB after the first, "
+          f"{out[1]} MB after 50, {out[2]} MB after 100")
 
 
 if __name__ == "__main__":

@@ -75,6 +75,10 @@ Result<SweepOutcome> sweep(const SweepProblem& p, std::span<double> out, size_t&
         ++outcome.unconverged_points;
         outcome.worst_relative_error = std::fmax(outcome.worst_relative_error, r->relative_error());
       }
+      if (!r->transport_converged) {
+        ++outcome.unconverged_transport;
+        outcome.worst_transport_error = std::fmax(outcome.worst_transport_error, r->transport_residual);
+      }
       out[k] = response ? *r->dose : r->flux;
       continue;
     }

@@ -151,11 +151,15 @@ def test_sweeps_thickness_design_and_per_particle_calls_give_the_single_results(
     assert uc.calculate_photon_dose_rate(layers, 1.25e6, "AP", T).dose == single[1]
     assert uc.calculate_photon_uncollided_flux(layers, 1.25e6, T).flux == \
         uc.calculate_flux(layers, uc.Source("photon", 1.25e6), buildup=T).flux
-    # The design thickness meets its target with transport, and is thicker than without build-up.
+    # The design thickness meets its target with transport, and is thicker than without build-up;
+    # also for a shield of that one layer (which starts from no material at all) and behind a void.
+    co = uc.Source("photon", 1.25e6)
     target = 0.1 * single[1]
-    t = uc.solve_thickness(layers, 1, uc.Source("photon", 1.25e6), target, "AP", T)
-    assert dose([layers[0], uc.Layer(t, LEAD)], uc.Source("photon", 1.25e6)).dose == pytest.approx(target, rel=1e-6)
-    assert t > uc.solve_thickness(layers, 1, uc.Source("photon", 1.25e6), target, "AP")
+    for shield, index in ((layers, 1), ([uc.Layer(2.0, LEAD)], 0), ([uc.Layer(5.0), uc.Layer(2.0, LEAD)], 1)):
+        t = uc.solve_thickness(shield, index, co, target, "AP", T)
+        sized = [uc.Layer(t, x.material) if i == index else x for i, x in enumerate(shield)]
+        assert dose(sized, co).dose == pytest.approx(target, rel=1e-6)
+        assert t > uc.solve_thickness(shield, index, co, target, "AP")
 
 
 def test_slabs_take_the_factor_of_each_rays_own_shells():

@@ -430,6 +430,10 @@ Result<SlabResult> calculate_slab(std::span<const types::Layer> slabs, const Sla
   out.strength = strength;
   out.emission = strength * geometry::measure(shape);
   out.buildup_extrapolated_mfp = extrapolated_mfp;
+  if (slant) {
+    out.transport_converged = slant->converged();
+    out.transport_residual = slant->residual();
+  }
   out.lines = weights.size();
   if (v[kPrimary] > 0) {
     out.extrapolated_share = v[kExtrapolatedPart] / v[kPrimary];

@@ -53,6 +53,8 @@ struct SlabResult {
   size_t lines = 1;                       //!< the source's energy lines
   double extrapolated_share = 0.0;        //!< share of the result from lines read beyond 40 mfp
   double outside_share = 0.0;             //!< share from lines outside the G-P energies
+  bool transport_converged = true;        //!< a transport build-up: every solve converged
+  double transport_residual = 0.0;        //!< its largest estimated relative error
   //! The estimated relative error (0 for a zero result).
   double relative_error() const;
 };

@@ -433,6 +433,11 @@ std::string slab_warning(const SlabResult& r, const SlabGeometry& g) {
     if (!out.empty()) out += ". ";
     out += "Extrapolating: " + gp + ". Build-up factor may be inaccurate.";
   }
+  if (!r.transport_converged) {
+    if (!out.empty()) out += ". ";
+    out += "Transport did not converge: estimated relative error " + short_sci(r.transport_residual) +
+           ". Build-up factor may be inaccurate.";
+  }
   return out;
 }
 

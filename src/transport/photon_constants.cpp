@@ -339,11 +339,12 @@ std::shared_ptr<const PhotonMedium> build_medium(const Composition& c, const Gro
 //! bound): a source group that is not split keeps its base constants, its blocks and productions
 //! into a split group shared among the parts in proportion to their lethargy (the annihilation
 //! photons go whole to the part holding 511 keV); a split group's parts are computed anew.
-std::shared_ptr<const PhotonMedium> build_refined(const Composition& c, const PhotonMedium& base_medium,
+std::shared_ptr<const PhotonMedium> build_refined(const Composition& c,
+                                                  const std::shared_ptr<const PhotonMedium>& whole,
                                                   const GroupStructure& base, const GroupStructure& fine,
                                                   const Quadrature& q, const ConstantSettings& settings) {
   const int B = base.size(), F = fine.size();
-  const GroupMedium& bm = base_medium.groups;
+  const GroupMedium& bm = whole->groups;
   // first[b]: the first fine group of base group b; parts: how many.
   std::vector<int> first(B + 1);
   for (int b = 0, f = 0; b <= B; ++b) {
@@ -358,6 +359,7 @@ std::shared_ptr<const PhotonMedium> build_refined(const Composition& c, const Ph
   const int annihilation_base = base.group_of(kElectronMass),
             annihilation_fine = fine.group_of(kElectronMass);
   auto medium = std::make_shared<PhotonMedium>();
+  medium->base = whole;
   GroupMedium& gm = medium->groups;
   gm.total.assign(F, 0.0);
   gm.scatter.assign(F, {});
@@ -370,18 +372,17 @@ std::shared_ptr<const PhotonMedium> build_refined(const Composition& c, const Ph
     }
     gm.total[first[b]] = bm.total[b];
   }
-  // The base blocks and productions of the groups that are not split, by target.
+  // The base blocks and productions of the groups that are not split, by target: the blocks
+  // shared, not copied.
   for (int t = 0; t < B; ++t) {
     for (const TransferBlock& block : bm.scatter[t]) {
       if (parts(static_cast<int>(block.from)) > 1) continue;
       for (int f = first[t]; f < first[t + 1]; ++f) {
-        TransferBlock copy = block;
-        copy.from = static_cast<std::uint32_t>(first[block.from]);
-        if (parts(t) > 1) {
-          const double w = share(f, t);
-          for (double& v : copy.kernel) v *= w;
-        }
-        gm.scatter[f].push_back(std::move(copy));
+        TransferBlock ref;
+        ref.from = static_cast<std::uint32_t>(first[block.from]);
+        ref.shared = &block;
+        ref.scale = parts(t) > 1 ? share(f, t) : 1.0;
+        gm.scatter[f].push_back(std::move(ref));
       }
     }
     for (const IsotropicYield& y : bm.isotropic[t]) {
@@ -398,10 +399,11 @@ std::shared_ptr<const PhotonMedium> build_refined(const Composition& c, const Ph
   return medium;
 }
 
-//! A least-recently-used cache of media, thread-safe.
+//! A least-recently-used cache of media, thread-safe, bounded in entries and in bytes (a medium
+//! counts its own kernels and those of the base it shares; the newest entry always stays).
 class MediumCache {
  public:
-  explicit MediumCache(size_t capacity) : capacity_(capacity) {}
+  MediumCache(size_t capacity, size_t budget) : capacity_(capacity), budget_(budget) {}
   template <class Build>
   std::shared_ptr<const PhotonMedium> get(const CacheKey& key, Build&& build) {
     {
@@ -409,27 +411,31 @@ class MediumCache {
       if (auto it = cache_.find(key); it != cache_.end()) return touch(it);
     }
     auto medium = build();
+    const size_t size = medium->bytes() + (medium->base ? medium->base->bytes() : 0);
     std::lock_guard guard(lock_);
     if (auto it = cache_.find(key); it != cache_.end()) return touch(it);
-    if (cache_.size() >= capacity_) {
-      cache_.erase(order_.front());
+    while (!order_.empty() && (cache_.size() >= capacity_ || bytes_ + size > budget_)) {
+      auto old = cache_.find(order_.front());
+      bytes_ -= old->second.second;
+      cache_.erase(old);
       order_.pop_front();
     }
-    cache_.emplace(key, medium);
+    cache_.emplace(key, std::pair{medium, size});
     order_.push_back(key);
+    bytes_ += size;
     return medium;
   }
 
  private:
-  std::shared_ptr<const PhotonMedium> touch(
-      std::map<CacheKey, std::shared_ptr<const PhotonMedium>>::iterator it) {
+  using Map = std::map<CacheKey, std::pair<std::shared_ptr<const PhotonMedium>, size_t>>;
+  std::shared_ptr<const PhotonMedium> touch(Map::iterator it) {
     const auto same = [&](const CacheKey& k) { return !(k < it->first) && !(it->first < k); };
     order_.splice(order_.end(), order_, std::find_if(order_.begin(), order_.end(), same));
-    return it->second;
+    return it->second.first;
   }
-  size_t capacity_;
+  size_t capacity_, budget_, bytes_ = 0;
   std::mutex lock_;
-  std::map<CacheKey, std::shared_ptr<const PhotonMedium>> cache_;
+  Map cache_;
   std::list<CacheKey> order_;
 };
 
@@ -496,9 +502,17 @@ PointCrossSections cross_sections(const Composition& c, double e) {
   return s;
 }
 
+size_t PhotonMedium::bytes() const {
+  size_t n = 0;
+  for (const auto& blocks : groups.scatter)
+    for (const TransferBlock& b : blocks)
+      n += sizeof(TransferBlock) + b.kernel.size() * sizeof(double) + b.band.size() * sizeof(std::uint16_t);
+  return n;
+}
+
 std::shared_ptr<const PhotonMedium> photon_medium(const Composition& c, const GroupStructure& groups,
                                                   const Quadrature& q, const ConstantSettings& settings) {
-  static MediumCache cache(32);
+  static MediumCache cache(32, size_t{512} << 20);
   CacheKey key{groups.bounds,         q.size(),  settings.energy_points, settings.angle_points,
                settings.fluorescence, c.elements};
   return cache.get(key, [&] { return build_medium(c, groups, q, settings); });
@@ -508,12 +522,12 @@ std::shared_ptr<const PhotonMedium> refined_medium(const Composition& c, const G
                                                    const GroupStructure& fine, const Quadrature& q,
                                                    const ConstantSettings& settings) {
   if (fine.bounds == base.bounds) return photon_medium(c, base, q, settings);
-  static MediumCache cache(64);
+  static MediumCache cache(64, size_t{256} << 20);
   CacheKey key{fine.bounds,           q.size(),  settings.energy_points, settings.angle_points,
                settings.fluorescence, c.elements};
   return cache.get(key, [&] {
     const auto whole = photon_medium(c, base, q, settings);
-    return build_refined(c, *whole, base, fine, q, settings);
+    return build_refined(c, whole, base, fine, q, settings);
   });
 }
 
@@ -530,7 +544,10 @@ BeamCollisions beam_collisions(const Composition& c, const GroupStructure& group
   scattering(c, groups, e, settings.angle_points, q.edge, inc, inc_w, coh, coh_w);
   for (size_t i = 0; i < inc.size(); ++i)
     if (inc[i].group >= 0) b.into[inc[i].group * n + std::clamp(inc[i].cell, 0, n - 1)] += inc_w[i];
-  const int g0 = groups.group_of(e);
+  // Coherently scattered photons keep the beam's energy: a beam on a bound puts them in the
+  // group below it, with the beam's own small-angle Compton photons.
+  int g0 = groups.group_of(e);
+  if (g0 >= 0 && g0 + 1 < groups.size() && e == groups.bounds[g0 + 1]) ++g0;
   if (g0 >= 0)
     for (size_t i = 0; i < coh.size(); ++i) {
       const int k =

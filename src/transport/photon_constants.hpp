@@ -63,10 +63,14 @@ struct ConstantSettings {
 //! The group constants of a composition for the solver.
 struct PhotonMedium {
   GroupMedium groups;
+  //! The constants whose blocks a refined medium shares (kept alive with it), or none.
+  std::shared_ptr<const PhotonMedium> base;
+  //! Bytes of the kernels and bands it holds itself.
+  size_t bytes() const;
 };
 
 //! The constants of a composition on a group structure and direction set, cached per composition
-//! (at most a few dozen are kept; thread-safe).
+//! (at most 32 kept and 512 MiB; thread-safe).
 std::shared_ptr<const PhotonMedium> photon_medium(const Composition& composition,
                                                   const GroupStructure& groups, const Quadrature& quadrature,
                                                   const ConstantSettings& settings = {});
@@ -75,7 +79,8 @@ std::shared_ptr<const PhotonMedium> photon_medium(const Composition& composition
 //! groups that are split are computed anew, the others taken from the base constants, their
 //! scattering into a split group shared among its parts in proportion to lethargy (the
 //! annihilation photons whole to the part holding 511 keV, other isotropic productions shared
-//! alike). Cached apart from the base constants (at most a few dozen kept; thread-safe).
+//! alike). The blocks of the groups not split are the base's, shared. Cached apart from the base
+//! constants (at most 64 kept and 256 MiB counting the bases they share; thread-safe).
 std::shared_ptr<const PhotonMedium> refined_medium(const Composition& composition, const GroupStructure& base,
                                                    const GroupStructure& fine, const Quadrature& quadrature,
                                                    const ConstantSettings& settings = {});

@@ -51,18 +51,28 @@ GroupStructure refine_below_lines(const GroupStructure& base, const SpectrumLine
   }
   GroupStructure out = base;
   const double step = 1.0 / (kRefinement * per_decade);
+  auto near = [](double a, double b, double within) { return std::fabs(std::log10(a / b)) < within; };
+  // From the highest line down. A line becomes a bound unless it is one already or lies within a
+  // quarter of the fine spacing of a bound added for a higher line (it then shares that line's
+  // fine groups: a line a hair above another moves the bounds continuously, not by a group);
+  // the points below it unless a bound lies within a quarter of their spacing.
+  std::sort(chosen.begin(), chosen.end(), std::greater<>());
+  std::vector<double> added;
   for (const double e : chosen) {
     std::vector<double> points = {e};
     for (int j = 1; j <= kRefinement; ++j) points.push_back(e * std::pow(10.0, -j * step));
     for (size_t j = 0; j < points.size(); ++j) {
       const double p = points[j];
       if (!(p > base.bounds.back() && p < base.bounds.front())) continue;
-      // The line itself unless it is a bound already; the points below it unless a bound lies
-      // within a quarter of their spacing.
-      const double near = j == 0 ? 1e-12 : 0.25 * step;
-      const bool taken = std::any_of(out.bounds.begin(), out.bounds.end(),
-                                     [&](double b) { return std::fabs(std::log10(p / b)) < near; });
-      if (!taken) out.bounds.push_back(p);
+      const bool taken = j == 0 ? std::any_of(out.bounds.begin(), out.bounds.end(),
+                                              [&](double b) { return near(p, b, 1e-12); }) ||
+                                      std::any_of(added.begin(), added.end(),
+                                                  [&](double b) { return near(p, b, 0.25 * step); })
+                                : std::any_of(out.bounds.begin(), out.bounds.end(),
+                                              [&](double b) { return near(p, b, 0.25 * step); });
+      if (taken) continue;
+      out.bounds.push_back(p);
+      added.push_back(p);
     }
   }
   std::sort(out.bounds.begin(), out.bounds.end(), std::greater<>());

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "transport/photon_transport.hpp"
 #include "transport/transport_result.hpp"
 
 namespace umbra::transport {
@@ -112,6 +113,8 @@ Result<SlabBuildup> SlabBuildup::solve(std::span<const types::Layer> slabs,
       auto r = transport_result(ray, source, response ? &geometry : nullptr, model, stop);
       if (!r) return std::unexpected(std::move(r.error()));
       if (!r->transport) return out;  // stopped
+      out.converged_ = out.converged_ && r->transport->converged;
+      out.residual_ = std::fmax(out.residual_, r->transport->residual);
       auto bare = calculate_flux(ray, source, none, stop);
       if (!bare) return std::unexpected(std::move(bare.error()));
       const double b_flux = bare->flux > 0.0 ? r->flux / bare->flux : 1.0;

@@ -42,12 +42,16 @@ class SlabBuildup {
 
   //! The normal thickness of the slabs (cm): a ray's slant factor is its length in them over this.
   double thickness() const { return thickness_; }
+  //! Every solve of the grid converged; the largest estimated relative error of a solve.
+  bool converged() const { return converged_; }
+  double residual() const { return residual_; }
 
   //! The grid's extra optical depths (in mean free paths) between the ends.
   static constexpr double kDepths[] = {0.25, 0.5, 1.0, 2.0, 3.0, 4.5, 6.5, 9.0, 12.0, 16.0, 21.0, 28.0, 40.0};
 
  private:
-  double thickness_ = 0.0, tau_min_ = 1.0, sigma_min_ = 1.0;
+  double thickness_ = 0.0, tau_min_ = 1.0, sigma_min_ = 1.0, residual_ = 0.0;
+  bool converged_ = true;
   std::vector<double> depth_, own_;          //!< the grids of Δ and of t
   std::vector<double> log_flux_, log_dose_;  //!< [i * depth_.size() + j]: own_[i], depth_[j]
 };

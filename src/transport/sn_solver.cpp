@@ -280,7 +280,7 @@ void sweep(const SnMesh& mesh, const Geometry& geo, std::span<const GroupMedium*
     surface[k] = runs > 0 ? work.run_outer[static_cast<size_t>(runs - 1) * n + k] : 0.0;
 }
 
-//! q[i * n + k0 + j] += Σ_a p[i * n + a] kernel[a * n + k0 + j] for j < W, rows a in [a0, a1), cells
+//! q[i * n + k0 + j] += Σ_a scale · p[i * n + a] kernel[a * n + k0 + j] for j < W, rows a in [a0, a1), cells
 //! in [i0, i1): a column strip of the product of the cells' angular fluxes with a transfer block,
 //! its W sums held in registers as pairs.
 using Pair = double __attribute__((vector_size(16)));
@@ -288,7 +288,7 @@ using Pair = double __attribute__((vector_size(16)));
 template <int W>
 [[gnu::always_inline]] inline void strip(const double* __restrict__ kernel, const double* __restrict__ p,
                                          double* __restrict__ q, int n, int k0, int a0, int a1, int i0,
-                                         int i1) {
+                                         int i1, double scale) {
   constexpr int P = W / 2;
   for (int i = i0; i < i1; ++i) {
     const double* pi = p + static_cast<size_t>(i) * n;
@@ -296,7 +296,8 @@ template <int W>
     Pair acc[P];
     for (int j = 0; j < P; ++j) std::memcpy(&acc[j], qi + 2 * j, sizeof(Pair));
     for (int a = a0; a < a1; ++a) {
-      const Pair pa = {pi[a], pi[a]};
+      const double v = pi[a] * scale;
+      const Pair pa = {v, v};
       const double* row = kernel + static_cast<size_t>(a) * n + k0;
       for (int j = 0; j < P; ++j) {
         Pair r;
@@ -312,15 +313,17 @@ template <int W>
 //! angular fluxes p of the block's source group.
 void apply_block(const TransferBlock& b, const double* p, double* q, int n, int i0, int i1) {
   constexpr int kStrip = 8;
+  const std::vector<std::uint16_t>& band = b.bands();
+  const double* kernel = b.values().data();
   for (int k0 = 0; k0 < n; k0 += kStrip) {
     const int width = std::min(kStrip, n - k0);
     // The rows that reach this strip.
     int a0 = 0, a1 = n;
-    if (!b.band.empty()) {
+    if (!band.empty()) {
       a0 = n;
       a1 = 0;
       for (int a = 0; a < n; ++a) {
-        if (b.band[2 * a] < k0 + width && b.band[2 * a + 1] > k0) {
+        if (band[2 * a] < k0 + width && band[2 * a + 1] > k0) {
           a0 = std::min(a0, a);
           a1 = a + 1;
         }
@@ -329,16 +332,16 @@ void apply_block(const TransferBlock& b, const double* p, double* q, int n, int 
     }
     switch (width) {
       case 8:
-        strip<8>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        strip<8>(kernel, p, q, n, k0, a0, a1, i0, i1, b.scale);
         break;
       case 6:
-        strip<6>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        strip<6>(kernel, p, q, n, k0, a0, a1, i0, i1, b.scale);
         break;
       case 4:
-        strip<4>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        strip<4>(kernel, p, q, n, k0, a0, a1, i0, i1, b.scale);
         break;
       default:
-        strip<2>(b.kernel.data(), p, q, n, k0, a0, a1, i0, i1);
+        strip<2>(kernel, p, q, n, k0, a0, a1, i0, i1, b.scale);
         break;
     }
   }

@@ -25,6 +25,13 @@ struct TransferBlock {
   //! Optional bands of the rows: row m is zero outside [band[2m], band[2m + 1]) (the scattered
   //! directions of forward-peaked transfers cover few angular cells). Empty: full rows.
   std::vector<std::uint16_t> band;
+  //! Instead of a kernel and bands of its own (both empty), another block's times `scale`: the
+  //! owner of the medium keeps that block alive (a refined medium shares its base's blocks).
+  const TransferBlock* shared = nullptr;
+  double scale = 1.0;
+
+  const std::vector<double>& values() const { return shared ? shared->kernel : kernel; }
+  const std::vector<std::uint16_t>& bands() const { return shared ? shared->band : band; }
 };
 
 //! The bands of a block's rows from its zeros.

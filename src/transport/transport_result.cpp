@@ -1,5 +1,6 @@
 #include "transport/transport_result.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -23,6 +24,11 @@ Result<CalcResult> transport_result(Layers layers, const Source& source, const s
   auto base = geometry ? calculate_dose(layers, source, *geometry, none, stop)
                        : calculate_flux(layers, source, none, stop);
   if (!base) return base;
+  // Without material nothing scatters: the point kernel's result (a design thickness asks this of
+  // a shield whose one layer has no thickness yet).
+  if (std::none_of(layers.begin(), layers.end(),
+                   [](const types::Layer& l) { return l.material && l.thickness > 0.0; }))
+    return base;
   SpectrumLines lines;
   if (const auto* s = std::get_if<Spectrum>(&source.energy)) {
     auto norm = normalise_spectrum(s->lines);

@@ -189,12 +189,26 @@ TEST(PhotonTransport, FineGroupsBelowTheStrongestLines) {
   SpectrumLines many;
   for (int k = 0; k < 10; ++k) many.push_back({1e5 * (k + 1) + 3e3, k == 7 ? 5.0 : 1.0});
   const auto strongest = refine_below_lines(base, many, kPhotonGroupsPerDecade);
-  int lines_as_bounds = 0;
-  for (const auto& [e, w] : many)
-    lines_as_bounds +=
-        std::find(strongest.bounds.begin(), strongest.bounds.end(), e) != strongest.bounds.end();
-  EXPECT_EQ(lines_as_bounds, kRefinedLines);
-  EXPECT_NE(std::find(strongest.bounds.begin(), strongest.bounds.end(), 8.03e5), strongest.bounds.end());
+  // The four strongest (8.03e5 first) sit on a bound or within a quarter fine step below one
+  // (8.03e5 lies just under the fine groups of 9.03e5); the weaker ones add nothing.
+  const double quarter = 0.25 / (kRefinement * kPhotonGroupsPerDecade);
+  auto on_or_under_a_bound = [&](double e) {
+    return std::any_of(strongest.bounds.begin(), strongest.bounds.end(),
+                       [&](double b) { return b >= e && std::log10(b / e) < quarter; });
+  };
+  for (double e : {8.03e5, 1.003e6, 9.03e5, 7.03e5}) EXPECT_TRUE(on_or_under_a_bound(e)) << e;
+  EXPECT_FALSE(on_or_under_a_bound(1.03e5));
+  EXPECT_LE(strongest.size(), base.size() + kRefinedLines * (kRefinement + 1));
+  // A second line a hair above the first shares its fine groups: the answer moves continuously.
+  const auto one_line = *photon_transport(shells({{lead(), 5.0}}), {{6.62e5, 1.0}});
+  for (double eps : {1e-11, 1e-6, 1e-3}) {
+    const auto pair =
+        *photon_transport(shells({{lead(), 5.0}}), {{6.62e5, 0.5}, {6.62e5 * (1.0 + eps), 0.5}});
+    EXPECT_EQ(pair.bounds.size(), one_line.bounds.size()) << eps;
+    const double moved =
+        (pair.scattered() / pair.uncollided()) / (one_line.scattered() / one_line.uncollided());
+    EXPECT_NEAR(moved, 1.0, eps + 1e-9) << eps;
+  }
 
   // The refined constants: a split group's parts are built as on the fine structure, and what
   // the unsplit groups scatter into a split group is shared among its parts without loss.
@@ -211,7 +225,7 @@ TEST(PhotonTransport, FineGroupsBelowTheStrongestLines) {
     double s = 0.0;
     for (const auto& b : m.scatter[target])
       if (static_cast<int>(b.from) == from)
-        for (double v : b.kernel) s += v;
+        for (double v : b.values()) s += b.scale * v;
     return s;
   };
   double shared = 0.0;
