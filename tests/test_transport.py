@@ -8,6 +8,7 @@ import math
 import pickle
 from concurrent.futures import ThreadPoolExecutor
 
+import numpy
 import pytest
 
 import umbra_core as uc
@@ -185,6 +186,26 @@ def test_slabs_take_the_factor_of_each_rays_own_shells():
     bare = uc.calculate_slab_dose(slabs, uc.SourceShape.sphere((0, 0, -20), 15.0), **ball)
     water = uc.calculate_slab_dose(slabs, uc.SourceShape.sphere((0, 0, -20), 15.0, material=WATER), **ball)
     assert water.dose < bare.dose and water.buildup_factor > bare.buildup_factor
+    # ... also where no slab with a material lies between it and the dose point (its own material
+    # is then all the ray crosses), as with a slab that hardly exists.
+    ball_water = uc.SourceShape.sphere((0, 0, -20), 15.0, material=WATER)
+    thin = uc.calculate_slab_dose([uc.Layer(1e-6, IRON)], ball_water, **ball).buildup_factor
+    for none_crossed in ([uc.Layer(5.0)], [uc.Layer(5.0), uc.Layer(1.0, IRON)]):
+        only_own = uc.calculate_slab_dose(none_crossed, ball_water, **(ball | {"dose_point": (0, 0, 3)}))
+        assert only_own.buildup_factor > 1.5
+    assert uc.calculate_slab_dose([uc.Layer(5.0)], ball_water, **ball).buildup_factor == pytest.approx(thin, rel=1e-3)
+
+
+def test_slab_factors_hold_for_rays_far_from_the_normal():
+    # A line source whose every ray crosses 10 cm of iron at a slant of 7.5 to 10 (43 to 57 mfp):
+    # the line against a Gauss sum of point sources, each solved exactly at its own slant.
+    slabs, d = [uc.Layer(10.0, IRON)], (0, 0, 30)
+    line = uc.calculate_slab_dose(slabs, uc.SourceShape.line((300, 0, -10), (400, 0, -10)), CS, d, "AP", buildup=T,
+                                  tolerance=1e-6)
+    x, w = zip(*[(350.0 + 50.0 * u, 50.0 * v) for u, v in zip(*numpy.polynomial.legendre.leggauss(16))])
+    points = [uc.calculate_slab_dose(slabs, uc.SourceShape.point((xi, 0, -10)), CS, d, "AP", buildup=T) for xi in x]
+    b = sum(wi * p.dose for wi, p in zip(w, points)) / sum(wi * p.uncollided_dose for wi, p in zip(w, points))
+    assert line.buildup_factor == pytest.approx(b, rel=1e-3)
 
 
 # ---- errors and interruption

@@ -11,11 +11,14 @@ namespace umbra::transport {
 
 namespace {
 
-// A grid from lo to hi (lo alone when hi ≤ lo) through the points of `inner` between them.
-std::vector<double> grid_between(double lo, double hi, std::span<const double> inner) {
+// A grid from lo to hi (lo alone when hi ≤ lo) through lo + kDepths, ending at most at lo + 40
+// (the rays beyond carry less than e^−40 of the least attenuated one's).
+std::vector<double> grid_from(double lo, double hi) {
+  const double last = SlabBuildup::kDepths[std::size(SlabBuildup::kDepths) - 1];
+  hi = std::fmin(hi, lo + last);
   std::vector<double> grid = {lo};
-  for (const double x : inner)
-    if (x > lo && x < hi) grid.push_back(x);
+  for (const double x : SlabBuildup::kDepths)
+    if (lo + x < hi) grid.push_back(lo + x);
   if (hi > lo) grid.push_back(hi);
   return grid;
 }
@@ -88,13 +91,10 @@ Result<SlabBuildup> SlabBuildup::solve(std::span<const types::Layer> slabs,
   // (Only weightless lines, or no attenuation: one point per grid.)
   out.tau_min_ = tau_min > 0.0 && std::isfinite(tau_min) ? tau_min : 1.0;
   out.sigma_min_ = sigma_min > 0.0 && std::isfinite(sigma_min) ? sigma_min : 1.0;
-  const double last = kDepths[std::size(kDepths) - 1];
-  if (!layers.empty()) {
-    const double lo = out.tau_min_ * (std::fmax(s_min, 1.0) - 1.0);
-    out.depth_ = grid_between(
-        lo, std::fmax(lo, std::fmin(out.tau_min_ * (std::fmax(s_max, s_min) - 1.0), last)), kDepths);
-  }
-  if (has_own) out.own_ = grid_between(0.0, std::fmin(out.sigma_min_ * l_max, last), kDepths);
+  if (!layers.empty())
+    out.depth_ = grid_from(out.tau_min_ * (std::fmax(s_min, 1.0) - 1.0),
+                           out.tau_min_ * (std::fmax(s_max, s_min) - 1.0));
+  if (has_own) out.own_ = grid_from(0.0, out.sigma_min_ * l_max);
   const size_t nd = out.depth_.size(), no = out.own_.size();
   out.log_flux_.assign(nd * no, 0.0);
   out.log_dose_.assign(nd * no, 0.0);
@@ -112,7 +112,8 @@ Result<SlabBuildup> SlabBuildup::solve(std::span<const types::Layer> slabs,
       // transport fluxes over the point kernel's uncollided flux.
       auto r = transport_result(ray, source, response ? &geometry : nullptr, model, stop);
       if (!r) return std::unexpected(std::move(r.error()));
-      if (!r->transport) return out;  // stopped
+      if (stop_requested(stop)) return out;
+      if (!r->transport) continue;  // an empty ray (no slab crossed, l = 0): B = 1
       out.converged_ = out.converged_ && r->transport->converged;
       out.residual_ = std::fmax(out.residual_, r->transport->residual);
       auto bare = calculate_flux(ray, source, none, stop);

@@ -25,8 +25,8 @@ namespace umbra::transport {
 class SlabBuildup {
  public:
   //! The rays' slant factors lie in [s_min, s_max] and their lengths in the source's material in
-  //! [0, l_max] (l_max ignored without a material): each grid holds its ends and the points of
-  //! kDepths between them. Solves the grid for the material slabs (ray order; thicknesses at
+  //! [0, l_max] (l_max ignored without a material): each grid holds its start, its start plus the
+  //! points of kDepths and its end. Solves the grid for the material slabs (ray order; thicknesses at
   //! normal incidence) and the source (photon lines). With neither slab nor source material every
   //! factor is 1. Errors are those of the solves; a stop request leaves the grid short (the caller
   //! discards the result).
@@ -37,7 +37,8 @@ class SlabBuildup {
 
   //! The factors (flux, dose) of a ray of slant factor s ≥ 1 with length l in the source's own
   //! material: their logarithms interpolated between the grid's points by monotone cubics, the end
-  //! points' beyond them (past 40 mfp the rays carry less than e^−40 of the least attenuated).
+  //! points' beyond them (each grid ends at most 40 mfp beyond its start: the rays further on
+  //! carry less than e^−40 of the least attenuated one's).
   std::pair<double, double> at(double s, double l = 0.0) const;
 
   //! The normal thickness of the slabs (cm): a ray's slant factor is its length in them over this.
@@ -46,7 +47,7 @@ class SlabBuildup {
   bool converged() const { return converged_; }
   double residual() const { return residual_; }
 
-  //! The grid's extra optical depths (in mean free paths) between the ends.
+  //! The grid's optical depths (in mean free paths) beyond its start.
   static constexpr double kDepths[] = {0.25, 0.5, 1.0, 2.0, 3.0, 4.5, 6.5, 9.0, 12.0, 16.0, 21.0, 28.0, 40.0};
 
  private:
