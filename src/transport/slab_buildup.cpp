@@ -108,19 +108,22 @@ Result<SlabBuildup> SlabBuildup::solve(std::span<const types::Layer> slabs,
       std::vector<types::Layer> ray;
       if (l > 0.0) ray.push_back({own, l});
       for (const auto& layer : layers) ray.push_back({layer.material, layer.thickness * s});
-      // One solve gives both factors: the dose's from its result, the flux's from the same
-      // transport fluxes over the point kernel's uncollided flux.
+      // One solve gives both factors: its result's (the flux's without a response), and with a
+      // response the flux's from the same transport fluxes over the point kernel's uncollided flux.
       auto r = transport_result(ray, source, response ? &geometry : nullptr, model, stop);
       if (!r) return std::unexpected(std::move(r.error()));
       if (stop_requested(stop)) return out;
       if (!r->transport) continue;  // an empty ray (no slab crossed, l = 0): B = 1
       out.converged_ = out.converged_ && r->transport->converged;
       out.residual_ = std::fmax(out.residual_, r->transport->residual);
-      auto bare = calculate_flux(ray, source, none, stop);
-      if (!bare) return std::unexpected(std::move(bare.error()));
-      const double b_flux = bare->flux > 0.0 ? r->flux / bare->flux : 1.0;
+      double b_flux = r->buildup_factor;
+      if (response) {
+        auto bare = calculate_flux(ray, source, none, stop);
+        if (!bare) return std::unexpected(std::move(bare.error()));
+        b_flux = bare->flux > 0.0 ? r->flux / bare->flux : 1.0;
+      }
       out.log_flux_[i * nd + j] = std::log(b_flux);
-      out.log_dose_[i * nd + j] = std::log(response ? r->buildup_factor : b_flux);
+      out.log_dose_[i * nd + j] = std::log(r->buildup_factor);
     }
   return out;
 }
