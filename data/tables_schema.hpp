@@ -9,7 +9,7 @@
 namespace umbra::schema {
 
 //! Version of these layouts: every reader of the indexes asserts the version it was written for.
-inline constexpr int kLayoutVersion = 3;
+inline constexpr int kLayoutVersion = 6;
 
 //! DecayModeEntry.daughter of a daughter outside the decay table (or of none).
 inline constexpr std::uint32_t kNoDaughter = 4294967295u;
@@ -112,6 +112,43 @@ struct DecayNeutronEntry {
   std::uint32_t energies;  //!< offset of the line energies (eV), ascending
   std::uint32_t yields;    //!< offset of the neutrons per spontaneous fission of the lines
   std::uint32_t size;      //!< number of lines
+};
+
+//! The group structure of the multigroup neutron library (data/tables_index.inc).
+struct NeutronStructureEntry {
+  std::uint32_t bounds;          //!< offset of the group bounds (eV), descending, groups + 1 of them
+  std::uint32_t groups;          //!< number of groups
+  std::uint32_t legendre_order;  //!< highest Legendre moment L of the transfer moments
+  std::uint32_t first_thermal;   //!< first thermal group: upscatter reaches only groups from here on
+  std::uint32_t edge_groups;     //!< number of groups (from the top) with edge rows
+  std::uint32_t edge_near;       //!< destination groups of an edge row, from its own group down
+  //! offset of the background cross sections (barns per atom) of the self-shielding factors, the first
+  //! infinite dilution
+  std::uint32_t sigma0;
+  std::uint32_t sigma0_count;    //!< number of background cross sections
+};
+
+//! The multigroup constants of a nuclide. Transfer moments sigma_l(g -> h), barns, are stored by source group
+//! g, then moment l = 0..L, then destination group h over the band [lo, hi) of (g, l).
+struct NeutronGroupEntry {
+  std::string_view name;           //!< nuclide key
+  std::uint32_t total;             //!< offset of the total cross section of every group (barns)
+  //! offset of the within-group moment sigma_(L+1)(g -> g) of every group (barns): the extended transport
+  //! correction
+  std::uint32_t correction;
+  //! offset of the stored destination groups [lo, hi) of every (g, l), as lo * 256 + hi: groups * (L + 1)
+  //! doubles
+  std::uint32_t bands;
+  std::uint32_t transfer;          //!< offset of the stored transfer moments (barns)
+  std::uint32_t transfer_size;     //!< number of stored transfer moments
+  //! offset of per edge group g: the P_0..P_L moments per collision at g's upper bound into groups g .. g +
+  //! edge_near - 1, then the neutrons per such collision: edge_groups * (edge_near * (L + 1) + 1)
+  std::uint32_t edges;
+  //! offset of per shielded group, per background: the Bondarenko factors of the total and of the transfer
+  //! rows
+  std::uint32_t shielding;
+  std::uint32_t shielding_first;   //!< first shielded group
+  std::uint32_t shielding_groups;  //!< number of shielded groups (0: none)
 };
 
 //! The atomic mass of a nuclide (data/nuclide_tables.inc).

@@ -1,9 +1,11 @@
 #include "data.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,10 +20,12 @@
 namespace umbra {
 
 // This file reads the generated indexes in the row layout it was written for.
-static_assert(schema::kLayoutVersion == 3, "src/data.cpp reads layout 3 of data/tables_schema.hpp");
+static_assert(schema::kLayoutVersion == 6, "src/data.cpp reads layout 6 of data/tables_schema.hpp");
 
 namespace {
 
+using schema::NeutronGroupEntry;
+using schema::NeutronStructureEntry;
 using schema::TableEntry;
 
 #include "tables_index.inc"
@@ -58,6 +62,8 @@ std::span<const TableEntry> entries(TableSet set) {
       return kSubshellPhotoelectricXs;
     case TableSet::FluorescenceLines:
       return kFluorescenceLines;
+    case TableSet::NeutronTotalXs:
+      return kNeutronTotalXs;
   }
   return {};
 }
@@ -225,6 +231,41 @@ Result<double> get_dose_coefficient(Particle particle, std::string_view geometry
     return *v;
   return fail(err::EnergyOutOfRange{std::string(particle_name(particle)) + " dose " + std::string(geometry),
                                     energy_ev, t->energies.front(), t->energies.back()});
+}
+
+const NeutronGroupStructure& neutron_group_structure() {
+  static const NeutronGroupStructure s = [] {
+    const NeutronStructureEntry& e = kNeutronGroupStructure[0];
+    return NeutronGroupStructure{{umbra_tables_bin + e.bounds, size_t{e.groups} + 1},
+                                 static_cast<int>(e.groups),
+                                 static_cast<int>(e.legendre_order),
+                                 static_cast<int>(e.first_thermal),
+                                 static_cast<int>(e.edge_groups),
+                                 static_cast<int>(e.edge_near),
+                                 {umbra_tables_bin + e.sigma0, e.sigma0_count}};
+  }();
+  return s;
+}
+
+std::optional<NeutronGroupNuclide> find_neutron_groups(std::string_view nuclide) {
+  const auto* begin = std::begin(kNeutronGroups);
+  const auto* end = std::end(kNeutronGroups);
+  const auto* it = std::lower_bound(
+      begin, end, nuclide, [](const NeutronGroupEntry& e, std::string_view n) { return e.name < n; });
+  if (it == end || it->name != nuclide) return std::nullopt;
+  const NeutronGroupStructure& s = neutron_group_structure();
+  const size_t groups = static_cast<size_t>(s.groups);
+  return NeutronGroupNuclide{
+      it->name,
+      {umbra_tables_bin + it->total, groups},
+      {umbra_tables_bin + it->correction, groups},
+      {umbra_tables_bin + it->bands, groups * (s.legendre_order + 1)},
+      {umbra_tables_bin + it->transfer, it->transfer_size},
+      {umbra_tables_bin + it->edges,
+       static_cast<size_t>(s.edge_groups) * (s.edge_near * (s.legendre_order + 1) + 1)},
+      {umbra_tables_bin + it->shielding, size_t{it->shielding_groups} * s.sigma0.size() * 2},
+      static_cast<int>(it->shielding_first),
+      static_cast<int>(it->shielding_groups)};
 }
 
 }  // namespace umbra

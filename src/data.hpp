@@ -58,9 +58,12 @@ enum class TableSet {
   //! vacancy in it, the "energies" being the photon energies (eV) and the values the photons per
   //! vacancy (lines of at least 1 keV and 1e-4 photons per vacancy).
   FluorescenceLines,
+  //! Per nuclide: the pointwise total neutron cross section (barns) from 10 keV up, for the
+  //! uncollided flux of neutron transport.
+  NeutronTotalXs,
 };
 //! Every table list, in the order of the enumeration.
-inline constexpr std::array<TableSet, 15> kTableSets = {TableSet::NeutronRemovalXs,
+inline constexpr std::array<TableSet, 16> kTableSets = {TableSet::NeutronRemovalXs,
                                                         TableSet::PhotonRemovalXs,
                                                         TableSet::NeutronDoseCoefficients,
                                                         TableSet::PhotonDoseCoefficients,
@@ -74,7 +77,8 @@ inline constexpr std::array<TableSet, 15> kTableSets = {TableSet::NeutronRemoval
                                                         TableSet::IncoherentScatteringFunction,
                                                         TableSet::CoherentFormFactor,
                                                         TableSet::SubshellPhotoelectricXs,
-                                                        TableSet::FluorescenceLines};
+                                                        TableSet::FluorescenceLines,
+                                                        TableSet::NeutronTotalXs};
 
 //! Number of tables in a list.
 size_t table_count(TableSet set);
@@ -101,5 +105,42 @@ Result<double> get_dose_coefficient(Particle particle, std::string_view geometry
 //! The same with log(energy_ev) supplied (read only when energy_ev > 0).
 Result<double> get_dose_coefficient(Particle particle, std::string_view geometry, double energy_ev,
                                     double log_energy);
+
+//! The group structure of the multigroup neutron library.
+struct NeutronGroupStructure {
+  std::span<const double> bounds;  //!< eV, descending, groups + 1 of them
+  int groups = 0;
+  int legendre_order = 0;  //!< highest Legendre moment L of the transfer
+  int first_thermal = 0;   //!< upscatter reaches only the groups from this one on
+  int edge_groups = 0;     //!< groups (from the top) with edge rows
+  int edge_near = 0;       //!< destination groups of an edge row, from its own group down
+  //! The background cross sections (barns per atom) of the self-shielding factors, descending from
+  //! infinite dilution.
+  std::span<const double> sigma0;
+};
+const NeutronGroupStructure& neutron_group_structure();
+
+//! The multigroup constants of one nuclide (barns), views into the embedded data.
+struct NeutronGroupNuclide {
+  std::string_view name;
+  std::span<const double> total;       //!< per group
+  std::span<const double> correction;  //!< per group: σ_(L+1)(g → g), the extended transport correction
+  //! Per source group g and moment l = 0..L, at [g (L + 1) + l]: the destination groups [lo, hi)
+  //! stored, as lo · 256 + hi.
+  std::span<const double> bands;
+  std::span<const double> transfer;  //!< the stored moments, by g, then l, then destination
+  //! Per edge group g, at [g (edge_near (L + 1) + 1)]: the P_0..P_L moments per collision at g's
+  //! upper bound into groups g … g + edge_near − 1 (edge_near rows of L + 1), then the neutrons
+  //! per such collision.
+  std::span<const double> edges;
+  //! Bondarenko factors of groups shielding_first … shielding_first + shielding_groups − 1, at
+  //! [((g − shielding_first) · sigma0.size() + k) · 2]: of the total, then of the transfer rows,
+  //! against the background sigma0[k].
+  std::span<const double> shielding;
+  int shielding_first = 0;
+  int shielding_groups = 0;
+};
+//! The constants of a nuclide (a binary search over the sorted names).
+std::optional<NeutronGroupNuclide> find_neutron_groups(std::string_view nuclide);
 
 }  // namespace umbra

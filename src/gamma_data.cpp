@@ -14,7 +14,7 @@
 namespace umbra {
 
 // This file reads the generated indexes in the row layout it was written for.
-static_assert(schema::kLayoutVersion == 3, "src/gamma_data.cpp reads layout 3 of data/tables_schema.hpp");
+static_assert(schema::kLayoutVersion == 6, "src/gamma_data.cpp reads layout 6 of data/tables_schema.hpp");
 
 namespace {
 

@@ -47,7 +47,7 @@ struct Transport {
 }  // namespace buildup
 
 namespace transport {
-struct PhotonTransport;
+struct TransportSolution;
 }
 
 //! A build-up model; parameters are used as given, unchecked.
@@ -105,7 +105,7 @@ struct CalcResult {
   std::optional<SpectrumBuildup> spectrum;
   //! With transport build-up: the solution (fluxes per source photon at the dose point, group
   //! structure, radial mesh, convergence).
-  std::shared_ptr<const transport::PhotonTransport> transport;
+  std::shared_ptr<const transport::TransportSolution> transport;
 
   //! The result for a source of `strength`: flux and dose scale with it, the rest stays; a second
   //! scaling replaces the strength rather than compounding it. InvalidSourceStrength unless > 0.

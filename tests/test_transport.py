@@ -211,12 +211,11 @@ def test_slab_factors_hold_for_rays_far_from_the_normal():
 # ---- errors and interruption
 
 @pytest.mark.parametrize("call, text", [
-    (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 2e6)), "photon sources"),
+    (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 2.5e7)), "outside data range"),
     (lambda: dose([uc.Layer(1.0, WATER)], uc.Source("photon", 5e7)), "photon transport"),
     (lambda: dose([uc.Layer(500.0, LEAD)]), "cell-directions"),
     (lambda: uc.calculate_slab_dose([uc.Layer(1.0, WATER), uc.Layer(2.0, LEAD)], uc.SourceShape.point((0, 0, -1)), CS,
                                     (0, 0, 2), "AP", buildup=T), "lies in slab 1"),
-    (lambda: uc.calculate_neutron_dose_rate([uc.Layer(1.0, WATER)], 2e6, "AP", T), "photon sources"),
     (lambda: uc.calculate_secondary_photon_dose([uc.Layer(1.0, WATER)], uc.Source("neutron", 14.1e6), "AP", T),
      "transport build-up"),
 ])

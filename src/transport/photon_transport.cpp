@@ -7,23 +7,11 @@
 #include <numeric>
 
 #include "constants.hpp"
+#include "transport/shells.hpp"
 
 namespace umbra::transport {
 
-double PhotonTransport::uncollided() const {
-  return std::accumulate(line_flux.begin(), line_flux.end(), 0.0);
-}
-double PhotonTransport::scattered() const {
-  return std::accumulate(group_flux.begin(), group_flux.end(), 0.0);
-}
-
 namespace {
-
-//! A material shell of the mesh: its radii and its composition's index.
-struct Shell {
-  double inner, outer;
-  int medium;
-};
 
 //! The same elements with the same atom densities, to rounding (a material given by mass or by
 //! atoms, or made twice).
@@ -79,8 +67,8 @@ GroupStructure refine_below_lines(const GroupStructure& base, const SpectrumLine
   return out;
 }
 
-Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
-                                         const TransportSettings& settings) {
+Result<TransportSolution> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
+                                           const TransportSettings& settings) {
   const GroupStructure local =
       settings.per_decade > 0 ? make_photon_groups(settings.per_decade) : GroupStructure{};
   const GroupStructure& base = settings.per_decade > 0 ? local : photon_groups();
@@ -97,17 +85,11 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
   // composition are one shell, so that splitting a layer leaves the mesh as it is.
   std::vector<Composition> compositions;
   std::vector<const void*> identities;  // the material each composition was first made from
-  std::vector<Shell> shells;
-  double r = 0.0, cavity = 0.0;
-  for (const auto& layer : layers) {
-    const double inner = r;
-    r += layer.thickness;
-    if (!layer.material || layer.thickness <= 0.0) continue;
-    if (shells.empty()) cavity = inner;
-    const void* id = layer.material->identity();
+  auto stack = material_shells(layers, [&](const Material& material) -> Result<int> {
+    const void* id = material.identity();
     auto it = std::find(identities.begin(), identities.end(), id);
     if (it == identities.end()) {
-      auto c = photon_composition(*layer.material);
+      auto c = photon_composition(material);
       if (!c) return std::unexpected(c.error());
       auto same = std::find_if(compositions.begin(), compositions.end(),
                                [&](const Composition& known) { return same_composition(known, *c); });
@@ -119,13 +101,11 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
         it = identities.begin() + (same - compositions.begin());
       }
     }
-    const int m = static_cast<int>(it - identities.begin());
-    if (!shells.empty() && shells.back().outer == inner && shells.back().medium == m)
-      shells.back().outer = r;
-    else
-      shells.push_back({inner, r, m});
-  }
-  PhotonTransport out;
+    return static_cast<int>(it - identities.begin());
+  });
+  if (!stack) return std::unexpected(std::move(stack.error()));
+  const double r = stack->dose_point;
+  TransportSolution out;
   out.bounds = groups.bounds;
   out.dose_point = r;
   out.group_flux.assign(G, 0.0);
@@ -153,32 +133,9 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
   size_t top = 0;
   for (size_t l = 1; l < lines.size(); ++l)
     if (lines[l].first > lines[top].first) top = l;
-  SnMesh mesh;
-  if (!shells.empty()) {
-    mesh.radius.push_back(cavity);
-    double depth = 0.0;  // optical depth at the top line from the cavity
-    for (const Shell& s : shells) {
-      if (s.inner > mesh.radius.back()) {  // a void since the last material: one cell
-        mesh.radius.push_back(s.inner);
-        mesh.medium.push_back(kVoidCell);
-      }
-      const double sigma = beams[s.medium][top].total;
-      const double step = settings.cell_depth;
-      const double end = depth + sigma * (s.outer - s.inner);
-      // (A shield far beyond the cap's depth stops adding cells early; the cap then refuses it.)
-      for (double k = std::floor(depth / step) + 1.0;
-           k * step < end && mesh.medium.size() * n <= kMaxCellDirections; k += 1.0) {
-        const double x = s.inner + (k * step - depth) / sigma;
-        if (x > mesh.radius.back() && x < s.outer) {
-          mesh.radius.push_back(x);
-          mesh.medium.push_back(s.medium);
-        }
-      }
-      mesh.radius.push_back(s.outer);
-      mesh.medium.push_back(s.medium);
-      depth = end;
-    }
-  }
+  std::vector<double> sigma_top;
+  for (const auto& b : beams) sigma_top.push_back(b[top].total);
+  const SnMesh mesh = lattice_mesh(*stack, sigma_top, settings.cell_depth, kMaxCellDirections / n);
   const int cells = mesh.cells();
   if (static_cast<double>(cells) * n > kMaxCellDirections)
     return fail(err::LimitExceeded{"transport mesh of " + std::to_string(cells) + " cells and " +
@@ -186,31 +143,27 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
                                    std::to_string(static_cast<long>(kMaxCellDirections)) +
                                    " cell-directions: use fewer directions or a larger cell_depth"});
   out.mesh = mesh.radius;
-  out.outer_material = shells.empty() ? r : shells.back().outer;
+  out.outer_material = stack->outer_material();
 
   // First collisions of the uncollided photons of each line, integrated exactly over each cell.
   std::vector<double> source(static_cast<size_t>(G) * cells * n, 0.0);
   for (size_t l = 0; l < lines.size(); ++l) {
     if (stopped(l)) return out;
     const double weight = lines[l].second;
-    double tau = 0.0;
+    const std::vector<double> paths = beam_paths(mesh, [&](int m) { return beams[m][l].total; });
     for (int i = 0; i < cells; ++i) {
       if (mesh.medium[i] == kVoidCell) continue;
       const BeamCollisions& b = beams[mesh.medium[i]][l];
-      const double a = mesh.radius[i], c = mesh.radius[i + 1], dr = c - a;
-      const double sigma = b.total;
-      // ∫ e^{−τ(r)} dr over the cell
-      const double path =
-          sigma > 0.0 ? std::exp(-tau) * -std::expm1(-sigma * dr) / sigma : std::exp(-tau) * dr;
+      const double a = mesh.radius[i], c = mesh.radius[i + 1];
       const double volume = (c - a) * (a * a + a * c + c * c) / 3.0;
-      const double scale = weight / FOUR_PI * path / volume;
+      const double scale = weight / FOUR_PI * paths[i] / volume;
       for (int g = 0; g < G; ++g)
         for (int k = 0; k < n; ++k) {
           const double v = b.into[g * n + k];
           if (v != 0.0) source[(static_cast<size_t>(g) * cells + i) * n + k] += scale * v / quad.weight[k];
         }
-      tau += sigma * dr;
     }
+    const double tau = paths[cells];
     out.line_flux.push_back(weight * std::exp(-tau) / (FOUR_PI * r * r));
   }
   if (cells == 0) return out;
@@ -236,18 +189,8 @@ Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, c
       for (int g = 0; g < G; ++g) out.cell_flux[static_cast<size_t>(g) * cells + i] = std::nan("");
 
   // The scattered flux at the dose point: at the last material surface directly, beyond an outer
-  // void along rays (the radiance is conserved; a ray leaving at cosine μ reaches radius D at
-  // cosine μ_D with R² (1 − μ²) = D² (1 − μ_D²), and dμ_D = (R/D)² μ/μ_D dμ).
-  const double R = out.outer_material, ratio = R / r;
-  for (int g = 0; g < G; ++g) {
-    double phi = 0.0;
-    for (int k = n / 2; k < n; ++k) {
-      const double mu = quad.mu[k];
-      const double mu_d = std::sqrt(1.0 - ratio * ratio * (1.0 - mu * mu));
-      phi += quad.weight[k] * sol.surface[g * n + k] * (r == R ? 1.0 : ratio * ratio * mu / mu_d);
-    }
-    out.group_flux[g] = phi;
-  }
+  // void along rays.
+  out.group_flux = dose_point_flux(sol, quad, out.outer_material, r);
   return out;
 }
 

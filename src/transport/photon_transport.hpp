@@ -10,6 +10,7 @@
 #include "error.hpp"
 #include "stop.hpp"
 #include "transport/photon_constants.hpp"
+#include "transport/solution.hpp"
 #include "types.hpp"
 
 namespace umbra::transport {
@@ -28,27 +29,6 @@ struct TransportSettings {
   StopCheck stop = {};
 };
 
-//! Fluxes at the dose point per source photon, and the radial solution.
-struct PhotonTransport {
-  std::vector<double> bounds;       //!< group bounds (eV), descending
-  std::vector<double> line_energy;  //!< source lines (eV)
-  std::vector<double>
-      line_flux;  //!< uncollided flux of each line at the dose point (cm⁻²), full cross sections
-  std::vector<double> group_flux;  //!< scattered and secondary flux per group at the dose point (cm⁻²)
-  double dose_point = 0.0;         //!< radius of the dose point (cm)
-  double outer_material = 0.0;     //!< outer radius of the last material shell (cm)
-  std::vector<double> mesh;        //!< radial cell edges (cm)
-  std::vector<double> cell_flux;   //!< [g * cells + i]: scattered flux, cell average (cm⁻²); NaN in a void
-  int iterations = 0;              //!< within-group iterations, summed over the groups
-  double residual = 0.0;           //!< largest estimated relative error of a group's flux
-  double balance = 0.0;            //!< largest relative imbalance of a group
-  bool converged = true;
-  bool stopped = false;
-
-  double uncollided() const;  //!< Σ line_flux
-  double scattered() const;   //!< Σ group_flux
-};
-
 //! How many source lines get their own fine groups below them (the strongest by weight).
 inline constexpr int kRefinedLines = 4;
 //! Fine groups per group of the structure below each such line.
@@ -65,7 +45,7 @@ GroupStructure refine_below_lines(const GroupStructure& base, const SpectrumLine
 //! Solves for a photon source of normalised lines (energy eV, weight summing to 1) in the shells.
 //! Leading void shells are a cavity around the source, trailing ones move the dose point out;
 //! a void between two materials is crossed along straight rays.
-Result<PhotonTransport> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
-                                         const TransportSettings& settings = {});
+Result<TransportSolution> photon_transport(std::span<const types::Layer> layers, const SpectrumLines& lines,
+                                           const TransportSettings& settings = {});
 
 }  // namespace umbra::transport

@@ -6,15 +6,13 @@
 
 #include "constants.hpp"
 #include "data.hpp"
+#include "transport/neutron_transport.hpp"
 #include "transport/photon_transport.hpp"
 
 namespace umbra::transport {
 
 Result<CalcResult> transport_result(Layers layers, const Source& source, const std::string_view* geometry,
                                     const buildup::Transport& model, const StopCheck& stop) {
-  if (source.particle != Particle::Photon)
-    return fail(err::InvalidBuildup{
-        "transport build-up is for photon sources: no transport for a neutron source yet"});
   if (!(model.directions >= 2 && model.directions <= 64 && model.directions % 2 == 0))
     return fail(err::InvalidBuildup{"transport needs an even number of directions from 2 to 64"});
   if (!(model.cell_depth >= 1e-3 && model.cell_depth <= 10.0))
@@ -37,16 +35,26 @@ Result<CalcResult> transport_result(Layers layers, const Source& source, const s
   } else {
     lines = {{std::get<Mono>(source.energy).energy, 1.0}};
   }
-  TransportSettings settings;
-  settings.directions = model.directions;
-  settings.cell_depth = model.cell_depth;
-  settings.constants.fluorescence = model.fluorescence;
-  settings.stop = stop;
-  auto solved = photon_transport(layers, lines, settings);
+  const Particle particle = source.particle;
+  Result<TransportSolution> solved = [&] {
+    if (particle == Particle::Neutron) {
+      NeutronSettings settings;
+      settings.directions = model.directions;
+      settings.cell_depth = model.cell_depth;
+      settings.stop = stop;
+      return neutron_transport(layers, lines, settings);
+    }
+    TransportSettings settings;
+    settings.directions = model.directions;
+    settings.cell_depth = model.cell_depth;
+    settings.constants.fluorescence = model.fluorescence;
+    settings.stop = stop;
+    return photon_transport(layers, lines, settings);
+  }();
   if (!solved) return std::unexpected(std::move(solved.error()));
   // A stopped solve has no result to give (the caller discards it).
   if (solved->stopped) return base;
-  auto solution = std::make_shared<const PhotonTransport>(std::move(*solved));
+  auto solution = std::make_shared<const TransportSolution>(std::move(*solved));
 
   CalcResult out = *base;
   const double flux = solution->uncollided() + solution->scattered();
@@ -56,15 +64,15 @@ Result<CalcResult> transport_result(Layers layers, const Source& source, const s
     // below the coefficients' lowest energy count nothing.
     double dose = 0.0;
     for (size_t l = 0; l < lines.size(); ++l) {
-      auto h = get_dose_coefficient(Particle::Photon, *geometry, lines[l].first);
+      auto h = get_dose_coefficient(particle, *geometry, lines[l].first);
       if (!h) return std::unexpected(std::move(h.error()));
       dose += *h * solution->line_flux[l];
     }
     GroupStructure groups{solution->bounds};
-    const EnergyTable* table = dose_table(Particle::Photon, *geometry);
+    const EnergyTable* table = dose_table(particle, *geometry);
     const auto h = group_response(
         [&](double e) {
-          auto v = get_dose_coefficient(Particle::Photon, *geometry, e);
+          auto v = get_dose_coefficient(particle, *geometry, e);
           return v ? *v : 0.0;
         },
         groups, table ? table->energies : std::span<const double>{});

@@ -1,6 +1,6 @@
 """Regenerate the module's compiled-in tables in data/ from the raw nuclear-data inputs.
 
-    python tools/datagen/generate.py [--inputs DIR] [--reference DIR] [--check]
+    python tools/datagen/generate.py [--inputs DIR] [--reference DIR] [--check] [--quick] [--workers N]
 
 --inputs defaults to the nuclear-data folder beside the repository (../shared/nuclear-data),
 --reference to the reference folder beside it (../shared/reference), which holds the G-P photon
@@ -8,6 +8,11 @@ build-up coefficients of ANSI/ANS-6.4.3 (see buildup_gp.py). Every
 output is a pure function of the inputs: running the generator again on the same inputs rewrites
 identical bytes. With --check nothing is written; the exit status is 1 when a committed file
 differs from what the generator would write.
+
+The multigroup neutron library is the slow part (about a CPU-second a nuclide): each key's
+library is cached in build/datagen-cache/ (keyed by its input files and the generator's code), and
+--quick computes it only for QUICK_KEYS, taking every other key's from the committed files, so
+that --check --quick still compares every generated file byte for byte (the form CI runs).
 """
 
 from __future__ import annotations
@@ -27,6 +32,7 @@ import gamma  # noqa: E402
 import gamma_check  # noqa: E402
 import gamma_report  # noqa: E402
 import neutron  # noqa: E402
+import neutron_groups  # noqa: E402
 import nuclides  # noqa: E402
 import photon  # noqa: E402
 import photoatomic  # noqa: E402
@@ -36,6 +42,11 @@ from storage import Blob  # noqa: E402
 REPO = HERE.parent.parent
 DEFAULT_INPUTS = REPO.parent / "shared" / "nuclear-data"
 DEFAULT_REFERENCE = REPO.parent / "shared" / "reference"
+CACHE = REPO / "build" / "datagen-cache" / "neutron-groups"
+# The keys whose neutron group library the quick check recomputes: the shielding media's main
+# nuclides in each input format (ENDF-6, HDF5 with 0 K cross sections from JSON, JSON only, ACE)
+# and one key without an evaluation.
+QUICK_KEYS = ("H1", "O16", "Fe56", "Pb208", "Mn55", "Pa231", "Pb206")
 
 MANIFEST_HEADER = ("table", "key", "source", "library", "format", "temperature_K", "points",
                    "input_sha256", "substitution", "union_points", "checked_points", "max_deviation",
@@ -46,7 +57,15 @@ def sha256(path: Path) -> str:
     return hashlib.sha256(path.read_bytes()).hexdigest()
 
 
-def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2) -> dict[str, bytes]:
+def _committed_neutron_groups() -> dict:
+    index = (REPO / "data" / "tables_index.inc").read_text()
+    blob = (REPO / "data" / "tables.bin").read_bytes()
+    rows = [line.split("\t") for line in (REPO / "data" / "MANIFEST.tsv").read_text().splitlines()[1:]]
+    return neutron_groups.read_committed(index, blob, rows)
+
+
+def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2,
+             quick: bool = False) -> dict[str, bytes]:
     """All generated files, relative path -> content."""
     files: dict[str, bytes] = {}
     manifest: list[tuple] = []
@@ -183,6 +202,35 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
     print("photo-atomic: " + ", ".join(f"{k} {len(v)} tables" for k, v in atomic.items())
           + f"; largest energy share dropped from a fluorescence table {max(dropped[n] for n, _, _ in atomic['fluorescence_lines']):.1%}")
 
+    # The multigroup neutron library and the pointwise total cross sections of its uncollided
+    # flux, after everything else for the same reason.
+    libs = neutron_groups.build(inputs, workers, only=QUICK_KEYS if quick else None,
+                                reuse=_committed_neutron_groups() if quick else None, cache=CACHE)
+    index.append(neutron_groups.render_index(blob, libs))
+    index.append(blob.table_array("kNeutronTotalXs", [(l.key, l.total_energies, l.total_values) for l in libs]))
+    for l in libs:
+        manifest.append(("NEUTRON_GROUPS", l.key, l.source, l.library, neutron_groups.MANIFEST_FORMAT,
+                         "293.6 (free-gas thermal groups)", len(l.values), checksum(l.source), l.substitution,
+                         "-", "-", f"{l.conservation:.3e}", l.notes))
+        manifest.append(("NEUTRON_TOTAL_XS", l.key, l.source, l.library, "pointwise, log-log within 0.5 %",
+                         "as NEUTRON_REMOVAL_XS", len(l.total_energies), checksum(l.source), l.substitution,
+                         l.total_union, l.total_checked, f"{l.total_deviation:.4%}", "-"))
+    worst = max(libs, key=lambda l: l.conservation)
+    print(f"neutron groups: {len(libs)} keys, {sum(len(l.values) for l in libs)} transfer moments; largest "
+          f"conservation miss of a transfer row {worst.conservation:.2e} ({worst.key})"
+          + (f" (quick: {len(QUICK_KEYS)} keys computed)" if quick else ""))
+    if worst.conservation > neutron_groups.CONSERVATION_BOUND:
+        raise SystemExit(f"neutron groups: {worst.key} misses the transfer conservation bound")
+    verified = neutron_groups.verify(inputs, libs)
+    print("neutron group totals against a direct integration of the evaluation: "
+          + ", ".join(f"{k} {v:.1e}" for k, v in verified.items()) + f" (bound {neutron_groups.VERIFY_BOUND:g})")
+    if any(v > neutron_groups.VERIFY_BOUND for v in verified.values()):
+        raise SystemExit("neutron group totals differ from the evaluation")
+    print("continuum spectra at 14.1 MeV, mean outgoing energy over the evaluation's own (evaporation systematics; "
+          "the nearest other evaluation's, scaled): "
+          + ", ".join(f"{k} MT{mt} {ev / own:.2f}; {d} {b / own:.2f}"
+                      for k, mt, d, ev, b, own in neutron_groups.systematics_check(inputs)))
+
     files["data/tables.bin"] = blob.data()
     files[schema.HEADER] = schema.render_header().encode()
     files["data/decay_index.inc"] = (
@@ -207,6 +255,9 @@ def main(argv=None) -> int:
                         help="compare with the committed files instead of writing them")
     parser.add_argument("--reference", type=Path, default=DEFAULT_REFERENCE,
                         help="folder holding ans-6.4.3-gp (default: %(default)s)")
+    parser.add_argument("--quick", action="store_true",
+                        help="recompute the neutron group library of a few keys only (see the docstring)")
+    parser.add_argument("--workers", type=int, default=2, help="processes (default: %(default)s)")
     args = parser.parse_args(argv)
     if not args.inputs.is_dir():
         print(f"inputs folder not found: {args.inputs}", file=sys.stderr)
@@ -214,7 +265,7 @@ def main(argv=None) -> int:
     if not (args.reference / buildup_gp.FOLDER).is_dir():
         print(f"G-P build-up folder not found: {args.reference / buildup_gp.FOLDER}", file=sys.stderr)
         return 2
-    files = generate(args.inputs, args.reference)
+    files = generate(args.inputs, args.reference, args.workers, args.quick)
     stale = []
     for rel, content in files.items():
         target = REPO / rel

@@ -24,8 +24,8 @@ import re
 import textwrap
 from dataclasses import dataclass
 
-LAYOUT_VERSION = 3
-LAYOUT_DIGEST = "672b2f82e3e8deba"
+LAYOUT_VERSION = 6
+LAYOUT_DIGEST = "f10cc500c6ffe014"
 
 HEADER = "data/tables_schema.hpp"
 NAMESPACE = "umbra::schema"
@@ -277,6 +277,39 @@ DECAY_NEUTRONS = Struct(
         Field("size", "std::uint32_t", "number of lines"),
     ))
 
+NEUTRON_GROUP_STRUCTURE = Struct(
+    "NeutronStructureEntry", "The group structure of the multigroup neutron library (data/tables_index.inc).", (
+        _offset("bounds", "the group bounds (eV), descending, groups + 1 of them"),
+        Field("groups", "std::uint32_t", "number of groups"),
+        Field("legendre_order", "std::uint32_t", "highest Legendre moment L of the transfer moments"),
+        Field("first_thermal", "std::uint32_t", "first thermal group: upscatter reaches only groups from here on"),
+        Field("edge_groups", "std::uint32_t", "number of groups (from the top) with edge rows"),
+        Field("edge_near", "std::uint32_t", "destination groups of an edge row, from its own group down"),
+        _offset("sigma0", "the background cross sections (barns per atom) of the self-shielding factors, the first "
+                "infinite dilution"),
+        Field("sigma0_count", "std::uint32_t", "number of background cross sections"),
+    ))
+
+NEUTRON_GROUP_NUCLIDE = Struct(
+    "NeutronGroupEntry",
+    "The multigroup constants of a nuclide. Transfer moments sigma_l(g -> h), barns, are stored by source group g, "
+    "then moment l = 0..L, then destination group h over the band [lo, hi) of (g, l).", (
+        Field("name", "std::string_view", "nuclide key"),
+        _offset("total", "the total cross section of every group (barns)"),
+        _offset("correction", "the within-group moment sigma_(L+1)(g -> g) of every group (barns): the extended "
+                "transport correction"),
+        _offset("bands", "the stored destination groups [lo, hi) of every (g, l), as lo * 256 + hi: groups * (L + 1) "
+                "doubles"),
+        _offset("transfer", "the stored transfer moments (barns)"),
+        Field("transfer_size", "std::uint32_t", "number of stored transfer moments"),
+        _offset("edges", "per edge group g: the P_0..P_L moments per collision at g's upper bound into groups "
+                "g .. g + edge_near - 1, then the neutrons per such collision: edge_groups * (edge_near * (L + 1) + 1)"),
+        _offset("shielding", "per shielded group, per background: the Bondarenko factors of the total and of the "
+                "transfer rows"),
+        Field("shielding_first", "std::uint32_t", "first shielded group"),
+        Field("shielding_groups", "std::uint32_t", "number of shielded groups (0: none)"),
+    ))
+
 MASS_ROW = Struct("MassRow", "The atomic mass of a nuclide (data/nuclide_tables.inc).", (
     Field("nuclide", "std::string_view"),
     Field("mass", "double", "atomic mass (u)"),
@@ -295,7 +328,8 @@ MASS_NUMBER_RANGE = Struct("MassNumberRange", "The mass numbers of an element's 
 ))
 
 STRUCTS = (TABLE_ENTRY, GAMMA_NUCLIDE, GAMMA_GROUP, GAMMA_LINE, GAMMA_CONTINUUM, GAMMA_SPECTRUM, DECAY_NUCLIDE,
-           DECAY_MODE, DECAY_NEUTRONS, MASS_ROW, ABUNDANCE_ROW, MASS_NUMBER_RANGE)
+           DECAY_MODE, DECAY_NEUTRONS, NEUTRON_GROUP_STRUCTURE, NEUTRON_GROUP_NUCLIDE, MASS_ROW, ABUNDANCE_ROW,
+           MASS_NUMBER_RANGE)
 
 
 def layout_digest() -> str:

@@ -1,0 +1,89 @@
+#include "transport/shells.hpp"
+
+#include <cmath>
+
+namespace umbra::transport {
+
+Result<ShellStack> material_shells(std::span<const types::Layer> layers,
+                                   const std::function<Result<int>(const Material&)>& medium_of) {
+  ShellStack out;
+  double r = 0.0;
+  for (const auto& layer : layers) {
+    const double inner = r;
+    r += layer.thickness;
+    if (!layer.material || layer.thickness <= 0.0) continue;
+    if (out.shells.empty()) out.cavity = inner;
+    auto m = medium_of(*layer.material);
+    if (!m) return std::unexpected(m.error());
+    if (!out.shells.empty() && out.shells.back().outer == inner && out.shells.back().medium == *m)
+      out.shells.back().outer = r;
+    else
+      out.shells.push_back({inner, r, *m});
+  }
+  out.dose_point = r;
+  return out;
+}
+
+SnMesh lattice_mesh(const ShellStack& stack, std::span<const double> sigma_of, double step,
+                    double max_cells) {
+  SnMesh mesh;
+  if (stack.shells.empty()) return mesh;
+  mesh.radius.push_back(stack.cavity);
+  double depth = 0.0;
+  for (const Shell& s : stack.shells) {
+    if (s.inner > mesh.radius.back()) {  // a void since the last material: one cell
+      mesh.radius.push_back(s.inner);
+      mesh.medium.push_back(kVoidCell);
+    }
+    const double sigma = sigma_of[s.medium];
+    const double end = depth + sigma * (s.outer - s.inner);
+    // (A shield far beyond the cap's depth stops adding cells early; the caller then refuses it.)
+    for (double k = std::floor(depth / step) + 1.0; k * step < end && mesh.medium.size() <= max_cells;
+         k += 1.0) {
+      const double x = s.inner + (k * step - depth) / sigma;
+      if (x > mesh.radius.back() && x < s.outer) {
+        mesh.radius.push_back(x);
+        mesh.medium.push_back(s.medium);
+      }
+    }
+    mesh.radius.push_back(s.outer);
+    mesh.medium.push_back(s.medium);
+    depth = end;
+  }
+  return mesh;
+}
+
+std::vector<double> beam_paths(const SnMesh& mesh, const std::function<double(int)>& sigma_of) {
+  const int cells = mesh.cells();
+  std::vector<double> out(cells + 1, 0.0);
+  double tau = 0.0;
+  for (int i = 0; i < cells; ++i) {
+    if (mesh.medium[i] == kVoidCell) continue;
+    const double dr = mesh.radius[i + 1] - mesh.radius[i];
+    const double sigma = sigma_of(static_cast<int>(mesh.medium[i]));
+    out[i] = sigma > 0.0 ? std::exp(-tau) * -std::expm1(-sigma * dr) / sigma : std::exp(-tau) * dr;
+    tau += sigma * dr;
+  }
+  out[cells] = tau;
+  return out;
+}
+
+std::vector<double> dose_point_flux(const SnSolution& sol, const Quadrature& quad, double R, double r) {
+  // A ray leaving at cosine μ reaches radius r at cosine μ_r with R² (1 − μ²) = r² (1 − μ_r²), and
+  // dμ_r = (R/r)² μ/μ_r dμ.
+  const int n = quad.size();
+  const double ratio = R / r;
+  std::vector<double> out(sol.groups, 0.0);
+  for (int g = 0; g < sol.groups; ++g) {
+    double phi = 0.0;
+    for (int k = n / 2; k < n; ++k) {
+      const double mu = quad.mu[k];
+      const double mu_d = std::sqrt(1.0 - ratio * ratio * (1.0 - mu * mu));
+      phi += quad.weight[k] * sol.surface[g * n + k] * (r == R ? 1.0 : ratio * ratio * mu / mu_d);
+    }
+    out[g] = phi;
+  }
+  return out;
+}
+
+}  // namespace umbra::transport
