@@ -4,10 +4,8 @@
 // paths in radius (uniform emission, 0.1 mfp cells, S16), and a 15-group thermal band with up- and
 // downscatter (c = 0.99 in every group, a 50 cm sphere of 100–200 mfp, a fast source at the centre
 // slowing down into it; "outer" counts the band's passes, the two fast groups take the other
-// sweeps). Prints figures, asserts nothing. Not a CMake target; with the core library built in
-// build/<dir>:
-//   g++ -std=c++23 -O2 -ffp-contract=off -Isrc benchmarks/bench_sn_acceleration.cpp
-//       build/<dir>/libumbra_core_lib.a -o build/<dir>/bench_sn_acceleration
+// sweeps). Prints figures, asserts nothing. Built with -DUMBRA_BUILD_BENCHMARKS=ON (benchmarks/run.sh
+// runs it).
 #include <chrono>
 #include <cmath>
 #include <cstdio>

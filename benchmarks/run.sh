@@ -9,6 +9,7 @@ PY=.venv/bin/python
   -DUMBRA_BUILD_PYTHON=OFF -DUMBRA_BUILD_BENCHMARKS=ON >/dev/null
 .venv/bin/cmake --build build/bench > build/bench.log || { cat build/bench.log; exit 1; }
 build/bench/bench_lookup
+build/bench/bench_sn_acceleration
 "$PY" -m pip install --quiet --disable-pip-version-check numpy
 "$PY" benchmarks/bench_import.py
 "$PY" benchmarks/bench_call.py
@@ -20,5 +21,6 @@ build/bench/bench_lookup
 "$PY" benchmarks/bench_fit.py
 "$PY" benchmarks/bench_slab.py
 "$PY" benchmarks/bench_transport.py
+"$PY" benchmarks/bench_neutron_transport.py
 "$PY" benchmarks/bench_ww.py
 "$PY" benchmarks/bench_threads.py

@@ -499,6 +499,172 @@ def transport_section(res, figdir, rel):
     return "\n".join(md) + "\n"
 
 
+def neutron_transport_section(res, figdir, rel):
+    nt = res.get("neutron_transport")
+    if not nt or not nt.get("rows"):
+        return ""
+    rows, tol, factor = nt["rows"], nt["tolerance"], nt["factor"]
+    light = [r for r in rows if r["rule"] == "tolerance"]
+    heavy = [r for r in rows if r["rule"] == "factor"]
+    fr = res.get("materials", {})
+    n_family = sum(r["mc"].get("origin") == "neutron family" for r in light)
+
+    def mix(m):
+        f = fr.get(m, {}).get("nuclide_mass_fractions", {})
+        return ", ".join(f"{k} {100 * v:.1f} %" for k, v in sorted(f.items(), key=lambda kv: -kv[1]))
+
+    md = ["## Neutron transport", "",
+          "`calculate_dose(layers, Source(\"neutron\", ...), \"AP\", buildup=BuildupModel.transport())`: multigroup "
+          "discrete ordinates in the shells (109 groups, P5 scattering, Bondarenko self-shielding, free-gas thermal "
+          "scattering; no S(α,β) yet) against OpenMC, on spheres as in the neutron section: a point "
+          "source at the centre, the AP neutron dose in the void shell at the surface, no photon transport. "
+          "Sources: 2 MeV, 14.1 MeV and the Watt fission spectrum as 80 lines (the same lines in both codes). "
+          "Water, polyethylene and ordinary concrete are the neutron section's spheres, and their OpenMC doses "
+          + (f"are that section's full runs ({n_family} of {len(light)}; {len(light) - n_family} run here with its "
+             "histories and seed, missing from it)" if n_family < len(light) else
+             "are that section's full runs, not rerun")
+          + " (OpenMC's polyethylene has c_H_in_CH2 bound hydrogen, the "
+          "module's hydrogen is a free gas in every material). Iron and lead are run here, "
+          f"{nt['histories']:,} histories each, with the nuclide substitutions of every family, in both codes: "
+          f"iron {mix('iron')} by mass, lead {mix('lead')}. For neutrons this iron is not natural iron: Fe56, "
+          "whose resonances and cross-section minima shape the transport in natural iron, is replaced by Fe57.",
+          "",
+          f"Pass: water, polyethylene and concrete |transport/MC − 1| ≤ {100 * tol:g} % + 2σ, σ the relative "
+          f"standard deviation of OpenMC's dose; iron and lead transport/MC within a factor {factor:g} "
+          f"(the column `≤ {100 * tol:g} % + 2σ` says whether they meet the first rule too). `removal/MC`: the "
+          "module without build-up (the removal kernel) over OpenMC. `unc. tr/MC`: the transport solution's "
+          "uncollided dose (the source lines attenuated by the total cross section) over OpenMC's no-collision dose "
+          "at the source lines (line sources only), a check of the two codes' total cross sections at the source "
+          "energy. `B tr.`: the transport dose over the removal "
+          "kernel's (its `buildup_factor`). `iterations`, `balance`: the solve's source iterations and particle "
+          "balance (`result.transport`); `time`: wall-clock time of the module's call.", ""]
+    head = ["material", "source", "r (cm)", "MC dose (Sv/n)", "transport/MC", "pass",
+            f"≤ {100 * tol:g} % + 2σ", "removal/MC", "unc. tr/MC", "B tr.", "iterations", "balance", "time (ms)"]
+
+    def pm(value, rel):  # value ± its absolute error
+        err = value * rel
+        return f"{value:.3f} ± {err:.3f}" if err >= 5e-4 else f"{value:.3f} ± <0.001"
+
+    body = []
+    for r in rows:
+        m = r["module"]
+        ok = "dose" in m
+        it = "–" if m.get("iterations") is None else f"{m['iterations']}" + ("" if m.get("converged") else
+                                                                            " (**not converged**)")
+        d, sd = r["mc"]["dose-neutron"]
+        rel_pct = 100 * sd / d if d else 0.0
+        dose = (f"{d:.4e} ± {rel_pct:.2f} %" if rel_pct < 1 else f"{d:.4e} ± {rel_pct:.1f} %") if d else "0"
+        body.append([r["material"], r["source"], f"{r['radius_cm']:g}", dose,
+                     pm(r["ratio"], r["sigma"]) if ok else m.get("error", "–"),
+                     "pass" if r["pass"] else "**FAIL**", "yes" if r["within_tolerance"] else "no",
+                     f3(r["removal_ratio"]),
+                     pm(r["unc_ratio"], r["unc_sigma"]) if "unc_ratio" in r else "–",
+                     f3(m.get("buildup")), it,
+                     "–" if m.get("balance") is None else f"{m['balance']:.1e}", f"{1e3 * m['time_s']:.0f}"])
+    md.append(table(head, body))
+    mats = list(dict.fromkeys(r["material"] for r in rows))
+    sources = list(dict.fromkeys(r["source"] for r in rows))
+    fig, axes = plt.subplots(2, len(mats), figsize=(3.0 * len(mats), 5.6), squeeze=False, sharey="row",
+                             sharex="col")
+    for k, mat in enumerate(mats):
+        top, bottom = axes[0][k], axes[1][k]
+        sel_m = [r for r in rows if r["material"] == mat]
+        for i, src in enumerate(sources):
+            sel = sorted((r for r in sel_m if r["source"] == src and "dose" in r["module"]),
+                         key=lambda r: r["radius_cm"])
+            if not sel:
+                continue
+            x = [r["radius_cm"] for r in sel]
+            top.errorbar(x, [r["ratio"] for r in sel], yerr=[2 * r["ratio"] * r["sigma"] for r in sel], fmt="o-",
+                         color=f"C{i}", ms=4, label=src)
+            bottom.plot(x, [r["removal_ratio"] for r in sel], "x:", color=f"C{i}", label=src)
+        lo, hi = (1 / factor, factor) if sel_m and sel_m[0]["rule"] == "factor" else (1 - tol, 1 + tol)
+        top.axhspan(lo, hi, color="0.9")
+        for ax in (top, bottom):
+            ax.axhline(1.0, color="k", lw=0.5)
+        top.set_title(mat)
+        bottom.set_yscale("log")
+        bottom.set_xlabel("sphere radius (cm)")
+    axes[0][0].set_ylim(0.0, 2.0)
+    axes[0][0].set_ylabel("transport / OpenMC")
+    axes[1][0].set_ylabel("removal kernel / OpenMC")
+    axes[0][-1].legend(fontsize=7)
+    fig.tight_layout()
+    fig.savefig(figdir / "neutron_transport_ratio.png", dpi=110)
+    plt.close(fig)
+    md += ["", f"![neutron transport against OpenMC]({rel}/neutron_transport_ratio.png)", ""]
+    ok = [r for r in rows if "dose" in r["module"]]
+
+    def span(sel, key="ratio"):
+        v = [r[key] for r in sel if key != "ratio" or "dose" in r["module"]]
+        return f"{min(v):.3f}–{max(v):.3f}" if v else "–"
+
+    per_mat = "; ".join(f"{m} {span([r for r in rows if r['material'] == m])}" for m in mats)
+    conv = [r["module"] for r in ok]
+    md.append(f"**{sum(r['pass'] for r in light)} of {len(light)} pass** in water, polyethylene and concrete "
+              f"(|transport/MC − 1| ≤ {100 * tol:g} % + 2σ); iron and lead: {sum(r['pass'] for r in heavy)} of "
+              f"{len(heavy)} within a factor {factor:g} ({sum(r['within_tolerance'] for r in heavy)} also within "
+              f"{100 * tol:g} % + 2σ). transport/MC by material: {per_mat}; the removal kernel "
+              f"{span(rows, 'removal_ratio')}. Module: {sum(bool(m['converged']) for m in conv)} of {len(conv)} "
+              f"solves converged, {min(m['iterations'] for m in conv)}–{max(m['iterations'] for m in conv)} "
+              f"iterations, residual ≤ {max(m['residual'] for m in conv):.1e}, balance ≤ "
+              f"{max(abs(m['balance']) for m in conv):.1e}; {1e3 * sum(m['time_s'] for m in conv):.0f} ms in all "
+              f"(longest {1e3 * max(m['time_s'] for m in conv):.0f} ms).")
+    errors = [r for r in rows if "error" in r["module"]]
+    warned = sorted({w for r in ok for w in r["module"].get("warnings", [])})
+    if errors:
+        md += ["", "The module raised for: " + "; ".join(f"{r['material']} {r['source']} {r['radius_cm']:g} cm "
+                                                          f"({r['module']['error']})" for r in errors) + "."]
+    if warned:
+        md += ["", "The module warned: " + "; ".join(warned) + "."]
+    sc = nt.get("shell_check", [])
+    if sc:
+        def one(s):
+            d, sd = s["mc"]["dose-neutron"]
+            out = (f"{s['material']} {s['source']} {s['radius_cm']:g} cm ({s['histories']:,} histories, σ "
+                   f"{100 * sd / d:.2f} %): " + ", ".join(f"{t['ratio']:.4f} with {t['shell_cm']:g} cm"
+                                                          for t in s["thinner"]))
+            if s.get("family_dose"):
+                out += (f" (the {s['shell_cm']:g} cm run reproduces the neutron section's to "
+                        f"{d / s['family_dose'][0]:.6f})")
+            return out
+
+        md += ["", f"**Scoring shell.** The dose with thinner void shells over the dose with the shell of the runs "
+               "above, same histories and seed (a neutron that leaves the convex sphere does not come back, so the "
+               "histories are the same and the ratio is the tally's own change): "
+               + "; ".join(one(s) for s in sc) + "."]
+    xs = nt.get("total_xs", [])
+    if xs:
+        bands = xs[0]["bands"]
+        md += ["", "**Total cross sections of the iron and lead nuclides**, the module's (read off the transport "
+               "solution's uncollided line fluxes through 1 cm of the pure nuclide, every energy of the grid a line) "
+               "against OpenMC's data (the sum of the file's non-redundant reactions), mean over a logarithmic grid "
+               "in each band, module / OpenMC in barns, and the median and largest deviation |module/OpenMC − 1| "
+               f"pointwise over the grid ({len(bands)} bands of {xs[0].get('per_band', 60)} energies).", ""]
+        def pc(x):
+            return f"{100 * x:.0f} %" if x >= 0.1 else f"{100 * x:.2g} %"
+
+        def library(nuc):
+            f = res.get("data_files", {}).get(nuc, "")
+            return "FENDL-3.1d" if "openmc-data/neutron" in f else "ENDF/B-VII.1" if "endfb-vii.1" in f else f or "–"
+
+        head = ["nuclide", "OpenMC's data"] + [f"{b['lo_ev'] / 1e6:g}–{b['hi_ev'] / 1e6:g} MeV" for b in bands] + [
+            "median deviation", "largest deviation"]
+        body = [[x["nuclide"], library(x["nuclide"])] + [f"{b['module_mean_b']:.2f} / {b['openmc_mean_b']:.2f}"
+                                                        for b in x["bands"]]
+                + [pc(x["median_abs_rel"]), pc(x["max_abs_rel"])] for x in xs]
+        md.append(table(head, body))
+    spent = nt["openmc_s"] / 60
+    reused = (f"; the doses of water, polyethylene and concrete taken from the neutron section are its runs "
+              f"({nt.get('family_openmc_s', 0) / 60:.1f} min, counted there)" if n_family else "")
+    md += ["", f"OpenMC CPU time of the runs made here: {spent:.1f} min on one thread, against a budget of "
+           f"≤ {nt['budget_cpu_min']:g} CPU-min stated before the runs{reused}. "
+           "`bash validation/run.sh --only neutron_transport` reruns this family alone; its OpenMC results are "
+           "cached in `results.json` (`neutron_transport_openmc`) by run, so a changed module reruns without "
+           "OpenMC."]
+    return "\n".join(md) + "\n"
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", type=Path, required=True)
@@ -509,7 +675,7 @@ def main(argv=None):
     a.figures.mkdir(parents=True, exist_ok=True)
     rel = os.path.relpath(a.figures, a.report.parent)
     t = res.get("timing", {})
-    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "transport")
+    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "transport", "neutron_transport")
     wall = {k: t[k] for k in sections if k in t}
     omc = {}
     for k in sections:
@@ -540,7 +706,8 @@ def main(argv=None):
         "",
         "**Nuclides without transport data.** Both codes get the same nuclide mass fractions; a nuclide "
         f"the OpenMC data lack is replaced in both by the nearest isotope of the same element: {subs}. "
-        "Iron is therefore mostly Fe57 and lead Pb207/Pb208 in the neutron and coupled runs; photon "
+        "Iron is therefore mostly Fe57 and lead Pb207/Pb208 in the neutron"
+        + (", coupled and neutron transport" if res.get("neutron_transport") else " and coupled") + " runs; photon "
         "interactions depend only on the element, so the photon cases are unaffected. Hydrogen in "
         "water is a free gas (no thermal scattering data); polyethylene uses c_H_in_CH2.",
         "",
@@ -553,7 +720,7 @@ def main(argv=None):
     ]
     parts = [photon_section(res, a.figures, rel), neutron_section(res, a.figures, rel), coupled_section(res),
              workflow_section(res, a.figures, rel), ww_section(res), slab_section(res),
-             transport_section(res, a.figures, rel)]
+             transport_section(res, a.figures, rel), neutron_transport_section(res, a.figures, rel)]
     notes = NOTES.read_text() if NOTES.exists() and not res["quick"] else ""
     a.report.write_text("\n".join(head) + "\n" + "\n".join(p for p in parts if p) + ("\n" + notes if notes else ""))
     print(f"wrote {a.report}")

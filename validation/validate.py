@@ -16,6 +16,10 @@ The photon transport family (--only transport) compares BuildupModel.transport()
 spheres of one medium or two concentric layers, OpenMC reading photon data with atomic relaxation
 built here from ENDF files (see "Photon transport" below).
 
+The neutron transport family (--only neutron_transport) compares BuildupModel.transport() for
+neutron sources with OpenMC: the neutron family's spheres, whose OpenMC doses it takes from that
+family's rows in results.json, and spheres of iron and lead run here (see "Neutron transport").
+
 Usage: python validation/validate.py --data DIR --out DIR [--quick] [--lock FILE] [--only NAMES]
 """
 
@@ -24,6 +28,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import fcntl
+import hashlib
 import json
 import lzma
 import math
@@ -313,11 +318,13 @@ class Runner:
     def run(self, material: str | list[tuple[str, float]], radius: float, particle: str,
             energy: openmc.stats.Univariate, particles: int, *, coupled: bool = False, batches: int = 10,
             seed: int = 1, ww: openmc.WeightWindows | None = None, xml: Path | None = None,
-            electron_treatment: str | None = None) -> dict:
+            electron_treatment: str | None = None, shell: float | None = None) -> dict:
         """One sphere; returns the surface fluence and dose (mean, std dev) per source particle,
         for each transported particle type, total and uncollided. material: a name, or concentric
         shells as (name, outer radius) from the centre out, the last at radius. xml: another
-        cross_sections.xml; electron_treatment: OpenMC's ("ttb", its default, or "led")."""
+        cross_sections.xml; electron_treatment: OpenMC's ("ttb", its default, or "led"); shell:
+        the scoring shell's thickness (default shell_cm(radius))."""
+        delta = shell or shell_cm(radius)
         self.count += 1
         openmc.reset_auto_ids()
         shells = [(material, radius)] if isinstance(material, str) else list(material)
@@ -331,7 +338,7 @@ class Runner:
             s = openmc.Sphere(r=r)
             cells.append(openmc.Cell(fill=mats.get(m), region=-s if s1 is None else +s1 & -s))
             s1 = s
-        s2 = openmc.Sphere(r=radius + shell_cm(radius), boundary_type="vacuum")
+        s2 = openmc.Sphere(r=radius + delta, boundary_type="vacuum")
         shell = openmc.Cell(region=+s1 & -s2)
         geometry = openmc.Geometry(cells + [shell])
         settings = openmc.Settings()
@@ -379,7 +386,7 @@ class Runner:
             t_wall = time.perf_counter()
             sp_path = model.run(cwd=d, threads=self.threads, output=False, openmc_exec=self.exe)
             wall = time.perf_counter() - t_wall
-        norm = 1.0 / (4.0 * math.pi * radius**2 * shell_cm(radius))
+        norm = 1.0 / (4.0 * math.pi * radius**2 * delta)
         out = {"wall_s": wall}
         with openmc.StatePoint(sp_path) as sp:
             out["transport_s"] = float(sp.runtime["transport"])
@@ -1321,20 +1328,27 @@ def transport_openmc(run: Runner, case: dict, xml: Path, library: str, electrons
 
 
 def transport_module(case: dict, mats: Materials, fluorescence: bool = True) -> dict:
-    layers = transport_layers(case, mats)
     src = uc.Source("photon", [tuple(x) for x in case["lines"]])
+    return transport_solve(transport_layers(case, mats), src, uc.BuildupModel.transport(fluorescence=fluorescence))
+
+
+def transport_solve(layers: list, src: uc.Source, model, extra=None) -> dict:
+    """The module's AP dose with a transport build-up model: dose, build-up factor, wall-clock time
+    of the call and the solve's convergence record (or the error it raised), warnings, and
+    extra(result) if given."""
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         t0 = time.perf_counter()
         try:
-            res = uc.calculate_dose(layers, src, "AP", buildup=uc.BuildupModel.transport(fluorescence=fluorescence))
+            res = uc.calculate_dose(layers, src, "AP", buildup=model)
         except Exception as exc:  # noqa: BLE001 - recorded in the row, the campaign goes on
             return {"error": f"{type(exc).__name__}: {exc}", "time_s": time.perf_counter() - t0}
         t = time.perf_counter() - t0
     tr = res.transport or {}
     return {"dose": res.dose, "buildup": res.buildup_factor, "time_s": t,
             "iterations": tr.get("iterations"), "residual": tr.get("residual"), "balance": tr.get("balance"),
-            "converged": tr.get("converged"), "warnings": sorted({str(w.message) for w in caught})}
+            "converged": tr.get("converged"), "warnings": sorted({str(w.message) for w in caught})} | (
+                extra(res) if extra else {})
 
 
 def mc_ratio(value: float, mc: list[float]) -> tuple[float, float]:
@@ -1395,6 +1409,202 @@ def transport_cases(run: Runner, mats: Materials, n: int, quick: bool, cache: di
             "reused_wall_s": sum(m["simulation_s"] for m in runs if m["cached"])}
 
 
+# ------------------------------------------------------------------------------------------------
+# Neutron transport: BuildupModel.transport() for neutron sources (multigroup discrete ordinates in
+# the shells: 109 groups, P5 scattering, free-gas thermal scattering, no S(alpha,beta) and no
+# resonance self-shielding yet) against OpenMC. Spheres as in neutron_cases (a point source at the
+# centre, AP neutron dose in the void shell at the surface, no photon transport). Water,
+# polyethylene and concrete are the neutron family's spheres: their OpenMC doses are that family's
+# rows (matched by material, source and radius; a missing one is run here with that family's
+# histories and seed). Iron and lead are run here, with the substituted nuclides of every family
+# (iron mostly Fe57, lead Pb207 and Pb208), the same in both codes. OpenMC's polyethylene has
+# c_H_in_CH2 bound hydrogen, the module's is a free gas. Beside the dose: the removal kernel, the
+# transport solution's uncollided dose against OpenMC's no-collision tally (line sources), and the
+# total cross sections of the iron and lead nuclides in both codes (total_xs_check), which tell a
+# difference of data from one of method.
+
+NTRANSPORT_TOL = 0.20         # water, polyethylene, concrete: pass if |transport/OpenMC − 1| ≤ TOL + 2σ
+NTRANSPORT_FACTOR = 1.5       # iron and lead: pass if transport/OpenMC lies within a factor 1.5
+NTRANSPORT_BUDGET_MIN = 20.0  # OpenMC CPU minutes for the runs made here, stated before they were made
+NTRANSPORT_NEW = {"iron": (10.0, 20.0, 30.0), "lead": (10.0, 20.0, 30.0)}
+NTRANSPORT_SOURCES = (2e6, 14.1e6, "watt")
+NTRANSPORT_QUICK = {("water", "14.1 MeV", 10.0), ("polyethylene", "2 MeV", 10.0), ("concrete", "Watt", 20.0),
+                    ("iron", "2 MeV", 10.0), ("lead", "14.1 MeV", 10.0)}
+# The scoring shell: one sphere of each kind again with a half and a quarter of the shell's
+# thickness and the same histories and seed. The histories are the same (a neutron that leaves the
+# convex sphere does not come back), so the ratios are the tally's own change.
+NTRANSPORT_SHELL_CHECK = [("water", 2e6, 10.0), ("iron", 2e6, 10.0), ("lead", 2e6, 10.0)]
+NTRANSPORT_SHELL_FRACTIONS = (0.5, 0.25)
+# Total cross sections of the iron and lead nuclides, the module's against OpenMC's data, in bands.
+NTRANSPORT_XS_BANDS = (1e4, 1e5, 3e5, 1e6, 2e6, 5e6, 1.5e7)
+
+
+def neutron_dose_coefficient(energies) -> np.ndarray:
+    """ICRP 116 AP neutron dose per fluence (Sv cm²), log-log, the table of both codes."""
+    e, h = openmc.data.dose_coefficients("neutron", "AP")
+    return np.exp(np.interp(np.log(energies), np.log(e), np.log(h))) * 1e-12
+
+
+def uncollided_dose(res) -> dict:
+    """The transport solution's uncollided dose: its source lines attenuated by the total cross
+    section (the exact point kernel), each times the dose coefficient at its energy."""
+    tr = res.transport or {}
+    e, phi = tr.get("line_energies_ev"), tr.get("line_uncollided_flux")
+    if not e or phi is None:
+        return {}
+    return {"uncollided_dose": float(np.dot(phi, neutron_dose_coefficient(np.asarray(e, float))))}
+
+
+def total_xs_check(xml: Path, nuclides, bands=NTRANSPORT_XS_BANDS, per_band: int = 60) -> list[dict]:
+    """Each nuclide's total cross section (b) in the module against OpenMC's data on a logarithmic
+    grid in each band. The module's is read off the transport solution's uncollided line fluxes
+    through 1 cm of the pure nuclide at 1 g/cm³ (phi = w exp(-N sigma r) / 4 pi r², every line at
+    once); OpenMC's is the sum of the file's non-redundant reactions at its temperature."""
+    library = openmc.data.DataLibrary.from_xml(xml)
+    grid = np.unique(np.concatenate([np.geomspace(a, b, per_band) for a, b in zip(bands[:-1], bands[1:])]))
+    w = 1.0 / len(grid)
+    out = []
+    for nuc in nuclides:
+        data = openmc.data.IncidentNeutron.from_hdf5(library.get_by_material(nuc)["path"])
+        temp = data.temperatures[0]
+        omc = sum(rx.xs[temp](grid) for rx in data.reactions.values() if not rx.redundant and temp in rx.xs)
+        n = openmc.data.AVOGADRO / openmc.data.atomic_mass(nuc) * 1e-24
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the solve's convergence is not what is read here
+            res = uc.calculate_dose([uc.Layer(1.0, uc.Material({nuc: 1.0}, 1.0))],
+                                    uc.Source("neutron", [(float(e), w) for e in grid]), "AP",
+                                    buildup=uc.BuildupModel.transport())
+        tr = res.transport
+        order = np.argsort(tr["line_energies_ev"])
+        sigma = -np.log(np.asarray(tr["line_uncollided_flux"])[order] / w * 4 * math.pi) / n
+        mod = np.interp(grid, np.asarray(tr["line_energies_ev"])[order], sigma)
+        rows = []
+        for a, b in zip(bands[:-1], bands[1:]):
+            sel = (grid >= a) & (grid <= b)
+            r = mod[sel] / omc[sel]
+            rows.append({"lo_ev": a, "hi_ev": b, "module_mean_b": float(mod[sel].mean()),
+                         "openmc_mean_b": float(omc[sel].mean()), "median_abs_rel": float(np.median(np.abs(r - 1))),
+                         "max_abs_rel": float(np.abs(r - 1).max())})
+        dev = np.abs(mod / omc - 1)
+        out.append({"nuclide": nuc, "bands": rows, "median_abs_rel": float(np.median(dev)),
+                    "max_abs_rel": float(dev.max()), "per_band": per_band})
+        print(f"neutron_transport total xs {nuc}: " + ", ".join(
+            f"{x['lo_ev'] / 1e6:g}-{x['hi_ev'] / 1e6:g} MeV {x['module_mean_b']:.2f}/{x['openmc_mean_b']:.2f} b"
+            for x in rows), flush=True)
+    return out
+
+
+def neutron_transport_openmc(run: Runner, mats: Materials, material: str, radius: float, spec,
+                             histories: int, cache: dict, used: dict, *, seed: int = 1,
+                             shell: float | None = None) -> dict:
+    """OpenMC's surface dose for one neutron sphere, from the cache (results.json) when it holds the
+    same run (material composition, source lines, histories, seed, scoring shell, OpenMC version).
+    used: the runs of this invocation by signature, each once."""
+    _, dist, label = make_source("neutron", spec)
+    delta = shell or shell_cm(radius)
+    lines = json.dumps([[float(e), float(p)] for e, p in zip(dist.x, dist.p)])
+    sig = json.dumps({"material": material, "nuclide_mass_fractions": mats.fractions[material],
+                      "density": MATERIALS[material][1], "thermal": MATERIALS[material][2], "radius_cm": radius,
+                      "source": label, "lines_sha256": hashlib.sha256(lines.encode()).hexdigest()[:16],
+                      "histories": histories, "seed": seed, "batches": 10, "shell_cm": delta,
+                      "openmc": openmc.__version__}, sort_keys=True)
+    if sig not in cache:
+        mc = run.run(material, radius, "neutron", dist, histories, seed=seed, shell=delta)
+        cache[sig] = {k: mc[k] for k in ("dose-neutron", "dose-unc-neutron", "simulation_s")} | {
+            "threads": run.threads, "cpu_s": mc["simulation_s"] * run.threads, "histories": histories,
+            "shell_cm": delta, "cached": False}
+        used[sig] = cache[sig]
+    else:
+        used.setdefault(sig, cache[sig] | {"cached": True})
+    return used[sig]
+
+
+def neutron_transport_cases(run: Runner, mats: Materials, n: int, n_family: int, quick: bool, cache: dict,
+                            family_rows: list[dict], xml: Path, checkpoint=None) -> dict:
+    """n: histories of the iron and lead runs. family_rows: the neutron family's rows made with this
+    invocation's materials; a sphere of that family missing from them is run here with n_family
+    histories and seed 1, as that family runs it. cache: OpenMC results by run signature, kept in
+    results.json (checkpoint() writes it after every case)."""
+    family = {(r["material"], r["source"], float(r["radius_cm"])): r for r in family_rows}
+    used: dict[str, dict] = {}
+
+    def openmc_run(*args, **kw):
+        spent = sum(m["cpu_s"] for m in used.values() if not m["cached"])
+        if spent > 60.0 * NTRANSPORT_BUDGET_MIN and not quick:
+            raise SystemExit(f"neutron transport: the OpenMC runs took {spent / 60:.1f} CPU-min, beyond the "
+                             f"budget of {NTRANSPORT_BUDGET_MIN:g}; the finished runs are cached in results.json")
+        return neutron_transport_openmc(run, mats, *args, used=used, **kw)
+
+    rows = []
+    for m, radii in {**NEUTRON_RADII, **NTRANSPORT_NEW}.items():
+        new = m in NTRANSPORT_NEW
+        for spec in NTRANSPORT_SOURCES:
+            src, _, label = make_source("neutron", spec)
+            for radius in radii:
+                if quick and (m, label, radius) not in NTRANSPORT_QUICK:
+                    continue
+                layers = [uc.Layer(radius, mats.module(m))]
+                old = None if new else family.get((m, label, radius))
+                if old is not None:
+                    mc = {"dose-neutron": old["mc_dose"], "dose-unc-neutron": old["mc_dose_unc"],
+                          "simulation_s": old["time_s"], "origin": "neutron family"}
+                else:
+                    mc = openmc_run(m, radius, spec, n if new else n_family, cache) | {"origin": "run here"}
+                tr = transport_solve(layers, src, uc.BuildupModel.transport(), extra=uncollided_dose)
+                pk = uc.calculate_dose(layers, src, "AP")
+                ratio, sigma = mc_ratio(tr.get("dose", float("nan")), mc["dose-neutron"])
+                within_tol = abs(ratio - 1.0) <= NTRANSPORT_TOL + 2.0 * sigma
+                row = {"material": m, "source": label, "radius_cm": radius, "tau": pk.optical_thickness,
+                       "rule": "factor" if new else "tolerance", "mc": mc, "module": tr, "pk_dose": pk.dose,
+                       "ratio": ratio, "sigma": sigma, "within_tolerance": within_tol,
+                       "pass": (1.0 / NTRANSPORT_FACTOR <= ratio <= NTRANSPORT_FACTOR) if new else within_tol,
+                       "removal_ratio": mc_ratio(pk.dose, mc["dose-neutron"])[0]}
+                # OpenMC's no-collision tally keeps the source lines' own energies only for up to 20 lines
+                if len(make_source("neutron", spec)[1].x) <= 20 and "uncollided_dose" in tr:
+                    row["unc_ratio"], row["unc_sigma"] = mc_ratio(tr["uncollided_dose"], mc["dose-unc-neutron"])
+                rows.append(row)
+                if checkpoint:
+                    checkpoint()
+                where = ("from the neutron family" if old is not None else
+                         f"{mc['simulation_s']:.1f} s{' cached' if mc['cached'] else ''}")
+                print(f"neutron_transport {m:12s} {label:9s} r={radius:5.1f} MC {mc['dose-neutron'][0]:.4e} "
+                      f"± {sigma:.2%} tr/mc={ratio:.3f} {'pass' if row['pass'] else 'FAIL'} "
+                      f"removal/mc={row['removal_ratio']:.3g} (tr {tr['time_s'] * 1e3:.0f} ms, "
+                      f"{tr.get('iterations')} it{', ' + tr['error'] if 'error' in tr else ''}; MC {where})",
+                      flush=True)
+    shell_rows = []
+    for m, spec, radius in NTRANSPORT_SHELL_CHECK:
+        _, _, label = make_source("neutron", spec)
+        if quick and (m, label, radius) not in NTRANSPORT_QUICK:
+            continue
+        hist = n if m in NTRANSPORT_NEW else n_family
+        full = openmc_run(m, radius, spec, hist, cache)
+        row = {"material": m, "source": label, "radius_cm": radius, "shell_cm": shell_cm(radius), "histories": hist,
+               "mc": full, "thinner": []}
+        fam = family.get((m, label, radius))
+        if fam is not None:  # the same run as the neutron family's: the same dose
+            row["family_dose"] = fam["mc_dose"]
+        for frac in NTRANSPORT_SHELL_FRACTIONS:
+            thin = openmc_run(m, radius, spec, hist, cache, shell=shell_cm(radius) * frac)
+            ratio, _ = mc_ratio(thin["dose-neutron"][0], full["dose-neutron"])
+            row["thinner"].append({"shell_cm": shell_cm(radius) * frac, "mc": thin, "ratio": ratio})
+        shell_rows.append(row)
+        print(f"neutron_transport shell {m} {label} r={radius:g} ({hist:,} histories, "
+              f"σ {full['dose-neutron'][1] / full['dose-neutron'][0]:.2%}): "
+              + ", ".join(f"{t['shell_cm']:g} cm / {shell_cm(radius):g} cm = {t['ratio']:.5f}"
+                          for t in row["thinner"])
+              + (f"; {shell_cm(radius):g} cm / the neutron family's run = "
+                 f"{full['dose-neutron'][0] / fam['mc_dose'][0]:.6f}" if fam is not None else ""), flush=True)
+    runs = list(used.values())
+    heavy = sorted({nuc for m in NTRANSPORT_NEW for nuc in mats.fractions[m]})
+    xs = total_xs_check(xml, heavy, per_band=10 if quick else 60)
+    return {"tolerance": NTRANSPORT_TOL, "factor": NTRANSPORT_FACTOR, "budget_cpu_min": NTRANSPORT_BUDGET_MIN,
+            "histories": n, "rows": rows, "shell_check": shell_rows, "total_xs": xs,
+            "openmc_s": sum(m["cpu_s"] for m in runs),
+            "reused_wall_s": sum(m["cpu_s"] for m in runs if m["cached"]),
+            "family_openmc_s": sum(r["mc"]["simulation_s"] for r in rows if r["mc"]["origin"] == "neutron family")}
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", type=Path, required=True, help="scratch folder for the HDF5 files")
@@ -1403,7 +1613,7 @@ def main(argv=None) -> int:
     ap.add_argument("--lock", default=os.environ.get("UMBRA_CPU_LOCK"),
                     help="flock this file around every OpenMC run")
     ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww,slab,transport")
+    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww,slab,transport,neutron_transport")
     args = ap.parse_args(argv)
     if not (SHARED / "openmc-data").is_dir():
         print(f"OpenMC data not found at {SHARED / 'openmc-data'}", file=sys.stderr)
@@ -1420,19 +1630,29 @@ def main(argv=None) -> int:
     hist = {"photon": 2000 if q else 1_000_000, "neutron": 1000 if q else 100_000,
             "coupled": 500 if q else 100_000, "workflow": 2000 if q else 1_000_000,
             "slab-uncollided": 4000 if q else 8_000_000, "slab-buildup": 2000 if q else 6_000_000,
-            "transport": 2000 if q else 1_000_000}
+            "transport": 2000 if q else 1_000_000, "neutron_transport": 2000 if q else 1_000_000}
     results = {"quick": q, "openmc_version": openmc.__version__, "umbra_core_version": uc.__version__
                if hasattr(uc, "__version__") else None, "histories": hist,
                "substitutions": mats.subs, "data_files": origin,
                "materials": {k: {"density": MATERIALS[k][1], "nuclide_mass_fractions": v}
                              for k, v in mats.fractions.items()}}
     path = args.out / "results.json"
+    old = {}
     if path.exists():  # keep the sections not rerun
         old = json.loads(path.read_text())
         for k in ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "slab_openmc", "transport",
-                  "transport_openmc", "timing"):
+                  "transport_openmc", "neutron_transport", "neutron_transport_openmc", "timing"):
             if k in old and old.get("quick") == q:
                 results[k] = old[k]
+
+    def neutron_rows() -> list[dict]:
+        """The neutron family's rows made with this invocation's materials and OpenMC."""
+        if "neutron" in only:
+            return results.get("neutron", [])
+        same = old.get("openmc_version") == openmc.__version__
+        return [r for r in results.get("neutron", [])
+                if same and old.get("materials", {}).get(r["material"]) == results["materials"][r["material"]]]
+
     timing = results.setdefault("timing", {})
     for section, fn in (("photon", lambda: photon_cases(run, mats, hist["photon"], q)),
                         ("neutron", lambda: neutron_cases(run, mats, hist["neutron"], q)),
@@ -1444,6 +1664,10 @@ def main(argv=None) -> int:
                         ("transport", lambda: transport_cases(
                             run, mats, hist["transport"], q, results.setdefault("transport_openmc", {}),
                             *relaxation_library(args.data, xml, TRANSPORT_ELEMENTS),
+                            checkpoint=lambda: path.write_text(json.dumps(results, indent=1)))),
+                        ("neutron_transport", lambda: neutron_transport_cases(
+                            run, mats, hist["neutron_transport"], hist["neutron"], q,
+                            results.setdefault("neutron_transport_openmc", {}), neutron_rows(), xml,
                             checkpoint=lambda: path.write_text(json.dumps(results, indent=1))))):
         if {"weight_windows": "ww"}.get(section, section) not in only:
             continue
@@ -1451,7 +1675,8 @@ def main(argv=None) -> int:
         results[section] = fn()
         timing[section] = time.perf_counter() - t0
         timing[f"{section}_openmc_s"] = run.cpu_seconds - c0
-        if section in ("slab", "transport"):  # OpenMC results reused from the cache count with their first run's time
+        # OpenMC results reused from the cache count with their first run's time
+        if section in ("slab", "transport", "neutron_transport"):
             timing[section] += results[section]["reused_wall_s"]
             timing[f"{section}_openmc_s"] = results[section]["openmc_s"]
         path.write_text(json.dumps(results, indent=1))
