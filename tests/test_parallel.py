@@ -258,7 +258,7 @@ def alternating(n):
 
 
 @pytest.mark.parametrize("call", ["coupled dose", "plan", "radial grid", "long spectrum", "grid diagnostics",
-                                  "sweep", "slab", "transport"])
+                                  "sweep", "slab", "transport", "neutron transport"])
 def test_ctrl_c_stops_long_calls(call):
     w = water()
     many_lines = uc.Source("photon", [(1e5 + k, 1.0) for k in range(200_000)])
@@ -282,6 +282,10 @@ def test_ctrl_c_stops_long_calls(call):
         "transport": lambda: uc.calculate_dose([uc.Layer(100.0, w)], uc.Source("photon", [(1e5 + 1e4 * k, 1.0)
                                                                                          for k in range(1000)]),
                                                "AP", buildup=uc.BuildupModel.transport(64, 0.01)),
+        # the same for neutrons: 500 lines through 90 cm of water, cells a hundredth of a mean free path
+        "neutron transport": lambda: uc.calculate_dose(
+            [uc.Layer(90.0, w)], uc.Source("neutron", [(1e6 + 2e4 * k, 1.0) for k in range(500)]), "AP",
+            buildup=uc.BuildupModel.transport(64, 0.01)),
     }[call]
     timer = interrupt_after(0.2)
     try:
