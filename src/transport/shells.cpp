@@ -24,7 +24,7 @@ Result<ShellStack> material_shells(std::span<const types::Layer> layers,
   return out;
 }
 
-SnMesh lattice_mesh(const ShellStack& stack, std::span<const double> sigma_of, double step,
+SnMesh lattice_mesh(const ShellStack& stack, std::span<const double> sigma, double cell_depth,
                     double max_cells) {
   SnMesh mesh;
   if (stack.shells.empty()) return mesh;
@@ -35,12 +35,12 @@ SnMesh lattice_mesh(const ShellStack& stack, std::span<const double> sigma_of, d
       mesh.radius.push_back(s.inner);
       mesh.medium.push_back(kVoidCell);
     }
-    const double sigma = sigma_of[s.medium];
-    const double end = depth + sigma * (s.outer - s.inner);
+    const double sig = sigma[s.medium], step = cell_depth;
+    const double end = depth + sig * (s.outer - s.inner);
     // (A shield far beyond the cap's depth stops adding cells early; the caller then refuses it.)
     for (double k = std::floor(depth / step) + 1.0; k * step < end && mesh.medium.size() <= max_cells;
          k += 1.0) {
-      const double x = s.inner + (k * step - depth) / sigma;
+      const double x = s.inner + (k * step - depth) / sig;
       if (x > mesh.radius.back() && x < s.outer) {
         mesh.radius.push_back(x);
         mesh.medium.push_back(s.medium);
@@ -53,22 +53,25 @@ SnMesh lattice_mesh(const ShellStack& stack, std::span<const double> sigma_of, d
   return mesh;
 }
 
-std::vector<double> beam_paths(const SnMesh& mesh, const std::function<double(int)>& sigma_of) {
+std::vector<double> beam_paths(const SnMesh& mesh, const std::function<double(int)>& sigma) {
   const int cells = mesh.cells();
   std::vector<double> out(cells + 1, 0.0);
   double tau = 0.0;
   for (int i = 0; i < cells; ++i) {
     if (mesh.medium[i] == kVoidCell) continue;
     const double dr = mesh.radius[i + 1] - mesh.radius[i];
-    const double sigma = sigma_of(static_cast<int>(mesh.medium[i]));
-    out[i] = sigma > 0.0 ? std::exp(-tau) * -std::expm1(-sigma * dr) / sigma : std::exp(-tau) * dr;
-    tau += sigma * dr;
+    const double sig = sigma(static_cast<int>(mesh.medium[i]));
+    out[i] = sig > 0.0 ? std::exp(-tau) * -std::expm1(-sig * dr) / sig : std::exp(-tau) * dr;
+    tau += sig * dr;
   }
   out[cells] = tau;
   return out;
 }
 
-std::vector<double> dose_point_flux(const SnSolution& sol, const Quadrature& quad, double R, double r) {
+std::vector<double> dose_point_flux(const SnSolution& solution, const Quadrature& quadrature, double R,
+                                    double r) {
+  const SnSolution& sol = solution;
+  const Quadrature& quad = quadrature;
   // A ray leaving at cosine μ reaches radius r at cosine μ_r with R² (1 − μ²) = r² (1 − μ_r²), and
   // dμ_r = (R/r)² μ/μ_r dμ.
   const int n = quad.size();

@@ -65,7 +65,7 @@ def _committed_neutron_groups() -> dict:
 
 
 def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2,
-             quick: bool = False) -> dict[str, bytes]:
+             quick: bool = False, variant: list | None = None) -> dict[str, bytes]:
     """All generated files, relative path -> content."""
     files: dict[str, bytes] = {}
     manifest: list[tuple] = []
@@ -205,7 +205,7 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
     # The multigroup neutron library and the pointwise total cross sections of its uncollided
     # flux, after everything else for the same reason.
     libs = neutron_groups.build(inputs, workers, only=QUICK_KEYS if quick else None,
-                                reuse=_committed_neutron_groups() if quick else None, cache=CACHE)
+                                reuse=_committed_neutron_groups() if quick else None, cache=CACHE, variant=variant)
     index.append(neutron_groups.render_index(blob, libs))
     index.append(blob.table_array("kNeutronTotalXs", [(l.key, l.total_energies, l.total_values) for l in libs]))
     for l in libs:
@@ -258,17 +258,30 @@ def main(argv=None) -> int:
     parser.add_argument("--quick", action="store_true",
                         help="recompute the neutron group library of a few keys only (see the docstring)")
     parser.add_argument("--workers", type=int, default=2, help="processes (default: %(default)s)")
+    parser.add_argument("--variant", type=Path,
+                        help="a table like neutron_sources.tsv whose keys' neutron group libraries come from "
+                             "the files it names (for a validation variant of the module; needs --out)")
+    parser.add_argument("--out", type=Path, help="write the generated files under this folder instead of the "
+                                                 "repository")
     args = parser.parse_args(argv)
+    if args.variant and not args.out:
+        print("--variant writes a variant of the tables: give --out", file=sys.stderr)
+        return 2
     if not args.inputs.is_dir():
         print(f"inputs folder not found: {args.inputs}", file=sys.stderr)
         return 2
     if not (args.reference / buildup_gp.FOLDER).is_dir():
         print(f"G-P build-up folder not found: {args.reference / buildup_gp.FOLDER}", file=sys.stderr)
         return 2
-    files = generate(args.inputs, args.reference, args.workers, args.quick)
+    variant = None
+    if args.variant:
+        variant = [neutron.Source(k, p, lib, fmt, None if z == "-" else z)
+                   for k, p, lib, fmt, z in (line.split("\t") for line in args.variant.read_text().splitlines()
+                                             if line.strip() and not line.startswith("#"))]
+    files = generate(args.inputs, args.reference, args.workers, args.quick, variant)
     stale = []
     for rel, content in files.items():
-        target = REPO / rel
+        target = (args.out or REPO) / rel
         if args.check:
             if not target.is_file() or target.read_bytes() != content:
                 stale.append(rel)

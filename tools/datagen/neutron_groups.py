@@ -1033,7 +1033,8 @@ def _mean_cosine(args):
     return p.mean_cosine
 
 
-def build(inputs, workers: int = 2, only=None, reuse: dict | None = None, cache=None) -> list[NuclideLibrary]:
+def build(inputs, workers: int = 2, only=None, reuse: dict | None = None, cache=None,
+          variant: list | None = None) -> list[NuclideLibrary]:
     """The library of every key in byte order. With `only`, just those keys are computed and the
     others are taken from `reuse` (the committed library, for the quick check). With a cache
     folder, a key whose inputs and code are unchanged is read from it."""
@@ -1041,6 +1042,9 @@ def build(inputs, workers: int = 2, only=None, reuse: dict | None = None, cache=
     from parallel import parallel_map
 
     sources = neutron.read_sources(inputs)
+    if variant:
+        replaced = {v.key: v for v in variant}
+        sources = [replaced.get(s.key, s) for s in sources]
     computed = [s for s in sources if s.path and (only is None or s.key in only)]
     everyone = [s for s in sources if s.path and s.fmt != "json-xs-only"]
     tasks = []
