@@ -316,8 +316,8 @@ constexpr const char* kGpDoc =
 
 constexpr const char* kTransportDoc =
     "transport(directions=16, cell_depth=0.1, fluorescence=True)\n--\n\n"
-    "Photon build-up computed by discrete-ordinates transport in the shells, for any material,\n"
-    "layering and response.\n\n"
+    "Photon or neutron build-up computed by discrete-ordinates transport in the shells, for any\n"
+    "material, layering and response.\n\n"
     "calculate_flux and calculate_dose solve the one-dimensional spherical transport equation for\n"
     "the whole source (every line at once): the uncollided photons by the exact point kernel with\n"
     "the full cross sections, their first collisions as the source of a multigroup S_N solve on a\n"
@@ -329,16 +329,21 @@ constexpr const char* kTransportDoc =
     "they are made (no bremsstrahlung). buildup_factor is the transport total over the point\n"
     "kernel's uncollided result (whose attenuation keeps half of coherent scattering), so that\n"
     "uncollided x B is the transport result; result.transport holds the solution.\n\n"
+    "Neutron sources take the compiled-in multigroup library (109 groups from 20 MeV to 10 micro-eV,\n"
+    "P5 scattering, free-gas thermal groups with upscatter, Bondarenko self-shielding): the\n"
+    "uncollided neutrons by the point kernel with the pointwise total cross section, the rest by\n"
+    "the same S_N solve; buildup_factor is then the transport total over the removal kernel's\n"
+    "result.\n\n"
     "Args:\n"
     "    directions: Gauss-Legendre order (even, 2-64).\n"
     "    cell_depth: thickness of the radial cells in mean free paths at the highest source\n"
     "        line (0.001 to 10); layer boundaries are cell edges too.\n"
     "    fluorescence: False absorbs the photoelectric vacancy's photons (to compare with codes\n"
     "        without atomic relaxation).\n\n"
-    "Limits: photon sources of 1 keV to 30 MeV; a void shell between two materials is not taken\n"
-    "yet; calculate_flux and calculate_dose only (other calculations raise ValueError). The mesh\n"
-    "holds at most 64,000 cell-directions (ValueError beyond: about 4,000 cells at the default\n"
-    "16 directions, 400 mean free paths at the default cell depth).";
+    "Limits: photon sources of 1 keV to 30 MeV, neutron sources of 10 micro-eV to 20 MeV; the\n"
+    "secondary-photon dose does not take it (ValueError). The mesh holds at most 64,000\n"
+    "cell-directions (ValueError beyond: about 4,000 cells at the default 16 directions, 400 mean\n"
+    "free paths at the default cell depth).";
 
 PyMethodDef model_methods[] = {
     {"none", model_none, METH_NOARGS | METH_STATIC, "none()\n--\n\nNo build-up correction (B = 1)."},

@@ -221,7 +221,7 @@ def generate(inputs: Path, reference: Path = DEFAULT_REFERENCE, workers: int = 2
           + (f" (quick: {len(QUICK_KEYS)} keys computed)" if quick else ""))
     if worst.conservation > neutron_groups.CONSERVATION_BOUND:
         raise SystemExit(f"neutron groups: {worst.key} misses the transfer conservation bound")
-    verified = neutron_groups.verify(inputs, libs)
+    verified = neutron_groups.verify(inputs, libs, variant)
     print("neutron group totals against a direct integration of the evaluation: "
           + ", ".join(f"{k} {v:.1e}" for k, v in verified.items()) + f" (bound {neutron_groups.VERIFY_BOUND:g})")
     if any(v > neutron_groups.VERIFY_BOUND for v in verified.values()):

@@ -1123,13 +1123,14 @@ VERIFIED_KEYS = ("H1", "O16", "Fe56", "Pb208")
 VERIFY_BOUND = 1e-3
 
 
-def verify(inputs, libs: list[NuclideLibrary]) -> dict[str, float]:
+def verify(inputs, libs: list[NuclideLibrary], variant: list | None = None) -> dict[str, float]:
     """Largest relative difference, per verified key, between the stored group total and
     int_g w sigma_t / int_g w from the evaluation's pointwise total on a dense grid of its own
     (4,096 lethargy-even points a group plus every point of the evaluation, trapezoids)."""
     import neutron
 
     sources = {s.key: s for s in neutron.read_sources(inputs)}
+    sources.update({v.key: v for v in variant or []})
     stored = {l.key: l for l in libs}
     out = {}
     for key in VERIFIED_KEYS:
