@@ -163,20 +163,7 @@ Result<TransportSolution> neutron_transport(std::span<const types::Layer> layers
 
   std::vector<const GroupMedium*> solver_media;
   for (const auto& m : restricted) solver_media.push_back(&m.groups);
-  SnControls controls;
-  controls.tolerance = settings.tolerance;
-  controls.stop = settings.stop;
-  const SnSolution sol = solve(mesh, solver_media, quad, source, G, controls);
-  out.iterations = sol.iterations;
-  out.residual = sol.residual;
-  out.balance = sol.balance;
-  out.converged = sol.converged;
-  out.stopped = sol.stopped;
-  out.cell_flux = sol.scalar;
-  for (int i = 0; i < cells; ++i)
-    if (mesh.medium[i] == kVoidCell)
-      for (int g = 0; g < G; ++g) out.cell_flux[static_cast<size_t>(g) * cells + i] = std::nan("");
-  out.group_flux = dose_point_flux(sol, quad, out.outer_material, r);
+  solve_scattered(out, mesh, solver_media, quad, source, G, settings.tolerance, settings.stop);
   return out;
 }
 

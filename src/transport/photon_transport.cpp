@@ -174,23 +174,7 @@ Result<TransportSolution> photon_transport(std::span<const types::Layer> layers,
     keep.push_back(refined_medium(c, base, groups, quad, settings.constants));
     media.push_back(&keep.back()->groups);
   }
-  SnControls controls;
-  controls.tolerance = settings.tolerance;
-  controls.stop = settings.stop;
-  const SnSolution sol = solve(mesh, media, quad, source, G, controls);
-  out.iterations = sol.iterations;
-  out.residual = sol.residual;
-  out.balance = sol.balance;
-  out.converged = sol.converged;
-  out.stopped = sol.stopped;
-  out.cell_flux = sol.scalar;
-  for (int i = 0; i < cells; ++i)  // a void's flux is not computed
-    if (mesh.medium[i] == kVoidCell)
-      for (int g = 0; g < G; ++g) out.cell_flux[static_cast<size_t>(g) * cells + i] = std::nan("");
-
-  // The scattered flux at the dose point: at the last material surface directly, beyond an outer
-  // void along rays.
-  out.group_flux = dose_point_flux(sol, quad, out.outer_material, r);
+  solve_scattered(out, mesh, media, quad, source, G, settings.tolerance, settings.stop);
   return out;
 }
 

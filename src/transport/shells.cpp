@@ -89,4 +89,26 @@ std::vector<double> dose_point_flux(const SnSolution& solution, const Quadrature
   return out;
 }
 
+void solve_scattered(TransportSolution& out, const SnMesh& mesh, std::span<const GroupMedium* const> media,
+                     const Quadrature& quadrature, std::span<const double> source, int groups,
+                     double tolerance, const StopCheck& stop) {
+  SnControls controls;
+  controls.tolerance = tolerance;
+  controls.stop = stop;
+  const SnSolution sol = solve(mesh, media, quadrature, source, groups, controls);
+  out.iterations = sol.iterations;
+  out.residual = sol.residual;
+  out.balance = sol.balance;
+  out.converged = sol.converged;
+  out.stopped = sol.stopped;
+  out.cell_flux = sol.scalar;
+  const int cells = mesh.cells();
+  for (int i = 0; i < cells; ++i)  // a void's flux is not computed
+    if (mesh.medium[i] == kVoidCell)
+      for (int g = 0; g < groups; ++g) out.cell_flux[static_cast<size_t>(g) * cells + i] = std::nan("");
+  // The scattered flux at the dose point: at the last material surface directly, beyond an outer
+  // void along rays.
+  out.group_flux = dose_point_flux(sol, quadrature, out.outer_material, out.dose_point);
+}
+
 }  // namespace umbra::transport

@@ -9,7 +9,9 @@
 
 #include "error.hpp"
 #include "material.hpp"
+#include "stop.hpp"
 #include "transport/sn_solver.hpp"
+#include "transport/solution.hpp"
 #include "types.hpp"
 
 namespace umbra::transport {
@@ -47,5 +49,12 @@ std::vector<double> beam_paths(const SnMesh& mesh, const std::function<double(in
 //! material surface R (beyond an outer void along rays, whose radiance is conserved).
 std::vector<double> dose_point_flux(const SnSolution& solution, const Quadrature& quadrature, double R,
                                     double r);
+
+//! Solves the scattered particles from the first-collision source and fills `out`: the
+//! convergence, the radial profile (NaN in a void between two materials) and the flux of each group
+//! at its dose point (out.outer_material and out.dose_point set).
+void solve_scattered(TransportSolution& out, const SnMesh& mesh, std::span<const GroupMedium* const> media,
+                     const Quadrature& quadrature, std::span<const double> source, int groups,
+                     double tolerance, const StopCheck& stop);
 
 }  // namespace umbra::transport
