@@ -665,6 +665,189 @@ def neutron_transport_section(res, figdir, rel):
     return "\n".join(md) + "\n"
 
 
+def neutron_method_section(res, figdir, rel):
+    nm = res.get("neutron_method")
+    if not nm or not nm.get("rows"):
+        return ""
+    rows, tol = nm["rows"], nm["tolerance"]
+    ok = [r for r in rows if "dose" in r["variant"]]
+    mats = list(dict.fromkeys(r["material"] for r in rows))
+    sources = list(dict.fromkeys(r["source"] for r in rows))
+
+    def pm(value, rel_err):  # value ± its absolute error
+        err = value * rel_err
+        return f"{value:.3f} ± {err:.3f}" if err >= 5e-4 else f"{value:.3f} ± <0.001"
+
+    md = ["## Neutron transport: method and data apart", "",
+          "The neutron transport section's spheres and sources again, with a variant of the module whose neutron "
+          "group library (group constants, transfer matrices, self-shielding factors and the pointwise total cross "
+          "section of the uncollided neutrons) the generator made from the very files OpenMC reads "
+          f"(`{nm.get('sources', 'validation/openmc_neutron_sources.tsv')}`; `tools/datagen/generate.py --variant`, "
+          "the module built with `UMBRA_DATA_DIR` at its tables) instead of the module's own evaluations: the same "
+          "method with the same data in both codes. OpenMC's doses are the neutron transport section's, not rerun, "
+          "and `standard/MC` is that section's transport/MC. Per sphere standard/MC = (standard/variant) × "
+          "(variant/MC): `standard/variant` is the part of the difference that the data make, `variant/MC` the "
+          "method's. `unc. standard/MC`, `unc. variant/MC`: the transport solution's uncollided dose over OpenMC's "
+          f"no-collision dose (line sources only). `≤ {100 * tol:g} % + 2σ`: the variant within the tolerance of the "
+          "light media in the neutron transport section (σ OpenMC's relative standard deviation).", ""]
+    head = ["material", "source", "r (cm)", "MC dose (Sv/n)", "standard/MC", "variant/MC", "standard/variant",
+            "unc. standard/MC", "unc. variant/MC", f"variant ≤ {100 * tol:g} % + 2σ", "iterations"]
+    body = []
+    for r in rows:
+        v = r["variant"]
+        d, sd = r["mc_dose"]
+        rel_pct = 100 * sd / d if d else 0.0
+        dose = (f"{d:.4e} ± {rel_pct:.2f} %" if rel_pct < 1 else f"{d:.4e} ± {rel_pct:.1f} %") if d else "0"
+        it = "–" if v.get("iterations") is None else f"{v['iterations']}" + ("" if v.get("converged") else
+                                                                            " (**not converged**)")
+        body.append([r["material"], r["source"], f"{r['radius_cm']:g}", dose, pm(r["standard_ratio"], r["sigma"]),
+                     pm(r["variant_ratio"], r["sigma"]) if "dose" in v else v.get("error", "–"),
+                     f"{r['data_ratio']:.3f}" if "dose" in v else "–",
+                     pm(r["standard_unc_ratio"], r["unc_sigma"]) if "variant_unc_ratio" in r else "–",
+                     pm(r["variant_unc_ratio"], r["unc_sigma"]) if "variant_unc_ratio" in r else "–",
+                     "yes" if r["variant_within_tolerance"] else "**no**", it])
+    md.append(table(head, body))
+
+    # Top: the method (the variant) with the standard module beside it, on a linear scale around 1 (iron's
+    # standard module lies below it); bottom: the data's factor, standard/variant.
+    fig, axes = plt.subplots(2, len(mats), figsize=(3.0 * len(mats), 5.6), squeeze=False, sharey="row",
+                             sharex="col")
+    for k, mat in enumerate(mats):
+        top, bottom = axes[0][k], axes[1][k]
+        for i, src in enumerate(sources):
+            sel = sorted((r for r in ok if r["material"] == mat and r["source"] == src), key=lambda r: r["radius_cm"])
+            if not sel:
+                continue
+            x = [r["radius_cm"] for r in sel]
+            top.errorbar(x, [r["variant_ratio"] for r in sel], yerr=[2 * r["variant_ratio"] * r["sigma"] for r in sel],
+                         fmt="o-", color=f"C{i}", ms=4, label=f"{src} variant")
+            top.plot(x, [r["standard_ratio"] for r in sel], "x:", color=f"C{i}", label=f"{src} standard")
+            bottom.plot(x, [r["data_ratio"] for r in sel], "s-", color=f"C{i}", ms=4, label=src)
+        top.axhspan(1 - tol, 1 + tol, color="0.9")
+        for ax in (top, bottom):
+            ax.axhline(1.0, color="k", lw=0.5)
+        top.set_title(mat)
+        bottom.set_yscale("log")
+        bottom.set_xlabel("sphere radius (cm)")
+    axes[0][0].set_ylim(1 - tol - 0.05, 1 + tol + 0.05)
+    axes[0][0].set_ylabel("transport / OpenMC")
+    axes[1][0].set_ylabel("standard / variant (data)")
+    axes[0][-1].legend(fontsize=6)
+    fig.tight_layout()
+    fig.savefig(figdir / "neutron_method_ratio.png", dpi=110)
+    plt.close(fig)
+    md += ["", f"![neutron transport, standard and variant data, against OpenMC]({rel}/neutron_method_ratio.png)", ""]
+
+    def span(sel, key):
+        v = [r[key] for r in sel if key in r and not math.isnan(r[key])]
+        return f"{min(v):.3f}–{max(v):.3f}" if v else "–"
+
+    def per_mat(key):
+        return "; ".join(f"{m} {span([r for r in ok if r['material'] == m], key)}" for m in mats)
+
+    conv = [r["variant"] for r in ok]
+    rerun = [abs(r["standard_rerun"] - 1) for r in rows if not math.isnan(r["standard_rerun"])]
+    md.append(f"variant/MC by material: {per_mat('variant_ratio')}. standard/MC: {per_mat('standard_ratio')}. "
+              f"standard/variant: {per_mat('data_ratio')}. **{sum(r['variant_within_tolerance'] for r in ok)} of "
+              f"{len(rows)}** variant spheres within {100 * tol:g} % + 2σ (the standard module: "
+              f"{sum(r['standard_within_tolerance'] for r in rows)}). Variant: {sum(bool(m['converged']) for m in conv)} "
+              f"of {len(conv)} solves converged, {min(m['iterations'] for m in conv)}–"
+              f"{max(m['iterations'] for m in conv)} iterations. The standard module of this build reproduces the "
+              "neutron transport rows' doses " + ("exactly." if max(rerun) == 0 else
+                                                  f"to {max(rerun):.1e} (largest |rerun/row − 1|)."))
+    errors = [r for r in rows if "error" in r["variant"]]
+    if errors:
+        md += ["", "The variant raised for: " + "; ".join(f"{r['material']} {r['source']} {r['radius_cm']:g} cm "
+                                                         f"({r['variant']['error']})" for r in errors) + "."]
+    xs = nm.get("total_xs", [])
+    if xs:
+        std = {x["nuclide"]: x for x in res.get("neutron_transport", {}).get("total_xs", [])}
+        bands = xs[0]["bands"]
+
+        def pc(x):
+            return f"{100 * x:.0f} %" if x >= 0.1 else f"{100 * x:.2g} %"
+
+        md += ["", "**Total cross sections of the iron and lead nuclides in the variant**, read off its uncollided "
+               "line fluxes as in the neutron transport section, variant / OpenMC in barns (mean over each band), and "
+               "the median and largest deviation |module/OpenMC − 1| over the grid for the variant and for the "
+               f"standard module ({len(bands)} bands of {xs[0].get('per_band', 60)} energies).", ""]
+        head = (["nuclide"] + [f"{b['lo_ev'] / 1e6:g}–{b['hi_ev'] / 1e6:g} MeV" for b in bands]
+                + ["variant: median", "largest", "standard: median", "largest"])
+        body = [[x["nuclide"]] + [f"{b['module_mean_b']:.2f} / {b['openmc_mean_b']:.2f}" for b in x["bands"]]
+                + [pc(x["median_abs_rel"]), pc(x["max_abs_rel"])]
+                + ([pc(std[x["nuclide"]]["median_abs_rel"]), pc(std[x["nuclide"]]["max_abs_rel"])]
+                   if x["nuclide"] in std else ["–", "–"]) for x in xs]
+        md.append(table(head, body))
+    reading = method_reading(ok, tol, xs)
+    if reading:
+        md += ["", reading]
+    md += ["", f"No OpenMC runs; the variant's solves took {nm['variant_wall_s']:.1f} s of wall-clock time in its own "
+           "interpreter. `bash validation/run.sh --method-check` builds the variant tables if they are missing "
+           "(`build/variant/data`, about 17 CPU-min), the variant module in its own environment "
+           "(`build/validation/venv-variant`) and reruns this section alone (`--only neutron_method`); CI does not "
+           "run it."]
+    return "\n".join(md) + "\n"
+
+
+def method_reading(rows, tol, xs):
+    """What the figures say: where the method alone agrees with OpenMC and how much of the standard
+    module's difference the data make."""
+    def sel(m, src=None, radius=None):
+        return [r for r in rows if r["material"] == m and (src is None or r["source"] == src)
+                and (radius is None or r["radius_cm"] == radius)]
+
+    def rng(sel_rows, key):
+        v = [r[key] for r in sel_rows if key in r]
+        return "–" if not v else f"{v[0]:.3f}" if len(v) == 1 else f"{min(v):.3f}–{max(v):.3f}"
+
+    def deepest(m, src):
+        s = sel(m, src)
+        return max(s, key=lambda r: r["radius_cm"]) if s else None
+
+    def one(r, key="variant_ratio"):
+        return "–" if r is None else f"{r[key]:.3f}"
+
+    if not all(sel(m) for m in ("water", "polyethylene", "concrete", "iron", "lead")):
+        return ""
+    quiet = sel("water", "2 MeV") + sel("water", "Watt") + sel("polyethylene", "2 MeV") + sel("polyethylene", "Watt") \
+        + sel("concrete", "2 MeV")
+    shift = max(abs(r["data_ratio"] - 1) for r in quiet)
+    iron = sel("iron")
+    poly = deepest("polyethylene", "2 MeV")
+    out = [f"**Reading.** With the same data in both codes {sum(r['variant_within_tolerance'] for r in rows)} of "
+           f"{len(rows)} spheres are within {100 * tol:g} % + 2σ, iron and lead included (the standard module: "
+           f"{sum(r['standard_within_tolerance'] for r in rows)}). In water and polyethylene at 2 MeV and with the "
+           f"Watt spectrum, and in concrete at 2 MeV, the data move the dose by {100 * shift:.1f} % at most: these "
+           "spheres show the method's own error, unchanged, the shortfall that grows with depth (at the deepest "
+           f"sphere concrete 2 MeV {one(deepest('concrete', '2 MeV'))}, water and polyethylene with the Watt spectrum "
+           f"{one(deepest('water', 'Watt'))} and {one(deepest('polyethylene', 'Watt'))}) and polyethylene at 2 MeV "
+           f"and {poly['radius_cm']:g} cm, {poly['variant_ratio']:.3f} ± {poly['variant_ratio'] * poly['sigma']:.3f}, "
+           "where OpenMC's hydrogen is bound and the module's a free gas. At 14.1 MeV part of the difference was "
+           f"data: concrete goes from {rng(sel('concrete', '14.1 MeV'), 'standard_ratio')} to "
+           f"{rng(sel('concrete', '14.1 MeV'), 'variant_ratio')} (and {rng(sel('concrete', 'Watt'), 'standard_ratio')} "
+           f"to {rng(sel('concrete', 'Watt'), 'variant_ratio')} with the Watt spectrum), polyethylene from "
+           f"{rng(sel('polyethylene', '14.1 MeV'), 'standard_ratio')} to "
+           f"{rng(sel('polyethylene', '14.1 MeV'), 'variant_ratio')}, and lead's excess there, "
+           f"{rng(sel('lead', '14.1 MeV'), 'standard_ratio')}, is data too (variant "
+           f"{rng(sel('lead', '14.1 MeV'), 'variant_ratio')}; lead at 2 MeV and with the Watt spectrum "
+           f"{rng(sel('lead', '2 MeV') + sel('lead', 'Watt'), 'variant_ratio')}). In iron the data are the whole "
+           f"difference and more: standard/variant is {rng(iron, 'data_ratio')}, so the factor of up to "
+           f"{1 / min(r['standard_ratio'] for r in iron):.0f} between the standard module and OpenMC is the two codes' "
+           f"iron evaluations (Fe57's above all), and the variant is {rng(iron, 'variant_ratio')} × OpenMC with an uncollided dose of "
+           f"{rng(iron, 'variant_unc_ratio')}. What the method adds in iron is an excess that grows with depth at every "
+           f"source (2 MeV {one(min(sel('iron', '2 MeV'), key=lambda r: r['radius_cm']))} → "
+           f"{one(deepest('iron', '2 MeV'))}, 14.1 MeV {one(min(sel('iron', '14.1 MeV'), key=lambda r: r['radius_cm']))} "
+           f"→ {one(deepest('iron', '14.1 MeV'))}, Watt {one(min(sel('iron', 'Watt'), key=lambda r: r['radius_cm']))} → "
+           f"{one(deepest('iron', 'Watt'))} from the first to the last radius), as large as its shortfall in the light "
+           "media but of the other sign. The likely place is the resolved-resonance range, where the neutrons that carry "
+           "the dose through iron stream through the minima between the resonances that group constants and their "
+           "self-shielding factors average."]
+    if xs:
+        out.append(f"The variant's totals follow OpenMC's files within {100 * max(x['max_abs_rel'] for x in xs):.2f} % "
+                   "(the table above; the pointwise totals are thinned to 0.5 %).")
+    return " ".join(out)
+
+
 def main(argv=None):
     ap = argparse.ArgumentParser()
     ap.add_argument("--results", type=Path, required=True)
@@ -675,7 +858,8 @@ def main(argv=None):
     a.figures.mkdir(parents=True, exist_ok=True)
     rel = os.path.relpath(a.figures, a.report.parent)
     t = res.get("timing", {})
-    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "transport", "neutron_transport")
+    sections = ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "transport", "neutron_transport",
+                "neutron_method")
     wall = {k: t[k] for k in sections if k in t}
     omc = {}
     for k in sections:
@@ -720,7 +904,8 @@ def main(argv=None):
     ]
     parts = [photon_section(res, a.figures, rel), neutron_section(res, a.figures, rel), coupled_section(res),
              workflow_section(res, a.figures, rel), ww_section(res), slab_section(res),
-             transport_section(res, a.figures, rel), neutron_transport_section(res, a.figures, rel)]
+             transport_section(res, a.figures, rel), neutron_transport_section(res, a.figures, rel),
+             neutron_method_section(res, a.figures, rel)]
     notes = NOTES.read_text() if NOTES.exists() and not res["quick"] else ""
     a.report.write_text("\n".join(head) + "\n" + "\n".join(p for p in parts if p) + ("\n" + notes if notes else ""))
     print(f"wrote {a.report}")

@@ -20,7 +20,14 @@ The neutron transport family (--only neutron_transport) compares BuildupModel.tr
 neutron sources with OpenMC: the neutron family's spheres, whose OpenMC doses it takes from that
 family's rows in results.json, and spheres of iron and lead run here (see "Neutron transport").
 
+The method check (--only neutron_method, not in the default list) solves the neutron transport
+family's spheres again with a variant of the module whose neutron group library is made from the
+files OpenMC reads, in the variant's own interpreter (--variant-python), against the same OpenMC
+doses: the data difference and the method's error apart (see "Neutron transport: method and data
+apart"). bash validation/run.sh --method-check builds the variant and runs it.
+
 Usage: python validation/validate.py --data DIR --out DIR [--quick] [--lock FILE] [--only NAMES]
+                                     [--variant-python PATH]
 """
 
 from __future__ import annotations
@@ -34,6 +41,7 @@ import lzma
 import math
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import time
@@ -1445,36 +1453,59 @@ def neutron_dose_coefficient(energies) -> np.ndarray:
     return np.exp(np.interp(np.log(energies), np.log(e), np.log(h))) * 1e-12
 
 
-def uncollided_dose(res) -> dict:
-    """The transport solution's uncollided dose: its source lines attenuated by the total cross
-    section (the exact point kernel), each times the dose coefficient at its energy."""
-    tr = res.transport or {}
+def line_dose(tr: dict) -> dict:
+    """The uncollided dose of a transport record (result.transport or a variant_solve.py record):
+    its source lines attenuated by the total cross section (the exact point kernel), each times the
+    dose coefficient at its energy."""
     e, phi = tr.get("line_energies_ev"), tr.get("line_uncollided_flux")
     if not e or phi is None:
         return {}
     return {"uncollided_dose": float(np.dot(phi, neutron_dose_coefficient(np.asarray(e, float))))}
 
 
-def total_xs_check(xml: Path, nuclides, bands=NTRANSPORT_XS_BANDS, per_band: int = 60) -> list[dict]:
+def uncollided_dose(res) -> dict:
+    """The transport solution's uncollided dose (line_dose of result.transport)."""
+    return line_dose(res.transport or {})
+
+
+def solve_here(cases: list[dict]) -> list[dict]:
+    """The transport solution's source lines and their uncollided fluxes for cases in the form of
+    validation/variant_solve.py, solved with the module of this process."""
+    out = []
+    for case in cases:
+        layers, outer = [], 0.0
+        for radius, fractions, density in case["layers"]:
+            layers.append(uc.Layer(radius - outer, uc.Material(fractions, density)))
+            outer = radius
+        spec = case["energy"] if "energy" in case else [tuple(x) for x in case["lines"]]
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # the solve's convergence is not what is read here
+            res = uc.calculate_dose(layers, uc.Source("neutron", spec), "AP", buildup=uc.BuildupModel.transport())
+        tr = res.transport
+        out.append({"line_energies_ev": tr["line_energies_ev"], "line_uncollided_flux": tr["line_uncollided_flux"]})
+    return out
+
+
+def total_xs_check(xml: Path, nuclides, bands=NTRANSPORT_XS_BANDS, per_band: int = 60, solve=solve_here,
+                   label: str = "neutron_transport") -> list[dict]:
     """Each nuclide's total cross section (b) in the module against OpenMC's data on a logarithmic
     grid in each band. The module's is read off the transport solution's uncollided line fluxes
     through 1 cm of the pure nuclide at 1 g/cm³ (phi = w exp(-N sigma r) / 4 pi r², every line at
-    once); OpenMC's is the sum of the file's non-redundant reactions at its temperature."""
+    once); OpenMC's is the sum of the file's non-redundant reactions at its temperature. solve: the
+    module that reads them (solve_here, or the variant's interpreter)."""
     library = openmc.data.DataLibrary.from_xml(xml)
     grid = np.unique(np.concatenate([np.geomspace(a, b, per_band) for a, b in zip(bands[:-1], bands[1:])]))
     w = 1.0 / len(grid)
+    probes = solve([{"layers": [[1.0, {nuc: 1.0}, 1.0]], "lines": [[float(e), w] for e in grid]}
+                    for nuc in nuclides])
     out = []
-    for nuc in nuclides:
+    for nuc, tr in zip(nuclides, probes):
+        if "error" in tr:
+            raise SystemExit(f"{label} total xs {nuc}: {tr['error']}")
         data = openmc.data.IncidentNeutron.from_hdf5(library.get_by_material(nuc)["path"])
         temp = data.temperatures[0]
         omc = sum(rx.xs[temp](grid) for rx in data.reactions.values() if not rx.redundant and temp in rx.xs)
         n = openmc.data.AVOGADRO / openmc.data.atomic_mass(nuc) * 1e-24
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")  # the solve's convergence is not what is read here
-            res = uc.calculate_dose([uc.Layer(1.0, uc.Material({nuc: 1.0}, 1.0))],
-                                    uc.Source("neutron", [(float(e), w) for e in grid]), "AP",
-                                    buildup=uc.BuildupModel.transport())
-        tr = res.transport
         order = np.argsort(tr["line_energies_ev"])
         sigma = -np.log(np.asarray(tr["line_uncollided_flux"])[order] / w * 4 * math.pi) / n
         mod = np.interp(grid, np.asarray(tr["line_energies_ev"])[order], sigma)
@@ -1488,7 +1519,7 @@ def total_xs_check(xml: Path, nuclides, bands=NTRANSPORT_XS_BANDS, per_band: int
         dev = np.abs(mod / omc - 1)
         out.append({"nuclide": nuc, "bands": rows, "median_abs_rel": float(np.median(dev)),
                     "max_abs_rel": float(dev.max()), "per_band": per_band})
-        print(f"neutron_transport total xs {nuc}: " + ", ".join(
+        print(f"{label} total xs {nuc}: " + ", ".join(
             f"{x['lo_ev'] / 1e6:g}-{x['hi_ev'] / 1e6:g} MeV {x['module_mean_b']:.2f}/{x['openmc_mean_b']:.2f} b"
             for x in rows), flush=True)
     return out
@@ -1605,6 +1636,107 @@ def neutron_transport_cases(run: Runner, mats: Materials, n: int, n_family: int,
             "family_openmc_s": sum(r["mc"]["simulation_s"] for r in rows if r["mc"]["origin"] == "neutron family")}
 
 
+# ------------------------------------------------------------------------------------------------
+# Neutron transport: method and data apart (--only neutron_method)
+#
+# The neutron transport family leaves two differences in one ratio: the method's (groups, S_N,
+# self-shielding, free-gas hydrogen) and the data's (the module's library is made from other
+# evaluations than the files OpenMC reads; in iron, mostly Fe57, they differ by about 1 b between
+# 0.3 and 5 MeV). The variant of the module, built against tables whose neutron group library the
+# generator made from the very files OpenMC reads (tools/datagen/generate.py --variant
+# validation/openmc_neutron_sources.tsv, CMake's UMBRA_DATA_DIR at its output), solves the same
+# spheres with the same sources; OpenMC's doses and the standard module's ratios are the neutron
+# transport rows in results.json, none rerun. Then per sphere
+#     standard/MC = (standard/variant) × (variant/MC):
+# the first factor is the data, the second the method. The variant runs in its own interpreter
+# (validation/variant_solve.py in a subprocess): two builds of the extension never share a process.
+
+NMETHOD_PYTHON = REPO / "build" / "validation" / "venv-variant" / "bin" / "python"
+
+
+def variant_solve(python: Path, cases: list[dict]) -> dict:
+    """validation/variant_solve.py in the variant's interpreter: {"module": ..., "cases": [record]}."""
+    proc = subprocess.run([str(python), str(REPO / "validation" / "variant_solve.py")], text=True,
+                          input=json.dumps({"cases": cases}), stdout=subprocess.PIPE, check=False)
+    if proc.returncode:
+        raise SystemExit(f"neutron_method: the variant's solver ({python}) exited with {proc.returncode}")
+    return json.loads(proc.stdout)
+
+
+def solve_here_doses(cases: list[dict]) -> list[float]:
+    """The transport dose of each case (variant_solve.py's form) with the module of this process."""
+    out = []
+    for case in cases:
+        layers = [uc.Layer(case["layers"][0][0], uc.Material(case["layers"][0][1], case["layers"][0][2]))]
+        spec = case["energy"] if "energy" in case else [tuple(x) for x in case["lines"]]
+        out.append(transport_solve(layers, uc.Source("neutron", spec), uc.BuildupModel.transport()).get(
+            "dose", float("nan")))
+    return out
+
+
+def neutron_method_cases(mats: Materials, quick: bool, nt: dict | None, xml: Path, python: Path,
+                         row_materials: dict) -> dict:
+    """nt: the neutron transport family's results (its rows, their OpenMC doses and total_xs);
+    row_materials: the nuclide mass fractions they were made with (results.json's "materials")."""
+    if not nt or not nt.get("rows"):
+        raise SystemExit("neutron_method compares with the neutron transport family's rows in results.json: "
+                         "run --only neutron_transport first")
+    changed = sorted({r["material"] for r in nt["rows"]
+                      if row_materials.get(r["material"], {}).get("nuclide_mass_fractions") != mats.fractions[r["material"]]})
+    if changed:
+        raise SystemExit(f"neutron_method: the neutron transport rows were made with other compositions of "
+                         f"{', '.join(changed)}: run --only neutron_transport again first")
+    if not python.exists():
+        raise SystemExit(f"neutron_method: no variant interpreter at {python} "
+                         "(bash validation/run.sh --method-check builds it)")
+    specs = {make_source("neutron", spec)[2]: spec for spec in NTRANSPORT_SOURCES}
+    cases = []
+    for r in nt["rows"]:
+        spec = specs[r["source"]]
+        case = {"layers": [[r["radius_cm"], mats.fractions[r["material"]], MATERIALS[r["material"]][1]]]}
+        case |= {"lines": [list(x) for x in watt_lines()]} if spec == "watt" else {"energy": float(spec)}
+        cases.append(case)
+    t0 = time.perf_counter()
+    variant = variant_solve(python, cases)
+    wall = time.perf_counter() - t0
+    if Path(variant["module"]["file"]).resolve() == Path(uc.__file__).resolve():
+        raise SystemExit(f"neutron_method: {python} imports the standard module ({uc.__file__})")
+    # The standard module of this process against the rows it is compared through: the rows are
+    # this build's only if it reproduces them.
+    here = solve_here_doses(cases)
+    rows = []
+    for r, case, v, std_now in zip(nt["rows"], cases, variant["cases"], here):
+        mc_d = r["mc"]["dose-neutron"]
+        v |= line_dose(v)
+        v.pop("line_energies_ev", None)
+        v.pop("line_uncollided_flux", None)
+        ratio, sigma = mc_ratio(v.get("dose", float("nan")), mc_d)
+        row = {"material": r["material"], "source": r["source"], "radius_cm": r["radius_cm"], "tau": r["tau"],
+               "mc_dose": mc_d, "mc_dose_unc": r["mc"]["dose-unc-neutron"], "sigma": sigma,
+               "standard_ratio": r["ratio"], "variant": v, "variant_ratio": ratio,
+               "data_ratio": r["module"]["dose"] / v["dose"] if v.get("dose") else float("nan"),
+               "variant_within_tolerance": abs(ratio - 1.0) <= NTRANSPORT_TOL + 2.0 * sigma,
+               "standard_within_tolerance": r["within_tolerance"],
+               "standard_rerun": std_now / r["module"]["dose"] if r["module"].get("dose") else float("nan")}
+        if "unc_ratio" in r:
+            row["standard_unc_ratio"] = r["unc_ratio"]
+        if "unc_ratio" in r and "uncollided_dose" in v:  # line sources only, as in the rows
+            row["variant_unc_ratio"], row["unc_sigma"] = mc_ratio(v["uncollided_dose"], r["mc"]["dose-unc-neutron"])
+        rows.append(row)
+        unc = f" unc var/mc={row['variant_unc_ratio']:.3f}" if "variant_unc_ratio" in row else ""
+        print(f"neutron_method {r['material']:12s} {r['source']:9s} r={r['radius_cm']:5.1f} MC {mc_d[0]:.4e} "
+              f"± {sigma:.2%} std/mc={r['ratio']:.3f} var/mc={ratio:.3f}{unc} std/var={row['data_ratio']:.3f} "
+              f"(var {1e3 * v.get('time_s', 0):.0f} ms, {v.get('iterations')} it"
+              f"{', ' + v['error'] if 'error' in v else ''})", flush=True)
+    heavy = sorted({nuc for m in NTRANSPORT_NEW for nuc in mats.fractions[m]})
+    xs = total_xs_check(xml, heavy, per_band=10 if quick else 60, label="neutron_method",
+                        solve=lambda c: variant_solve(python, c)["cases"])
+    return {"tolerance": NTRANSPORT_TOL, "variant_module": variant["module"],
+            "standard_module": {"file": uc.__file__, "version": getattr(uc, "__version__", None)},
+            "sources": str((REPO / "validation" / "openmc_neutron_sources.tsv").relative_to(REPO)),
+            "rows": rows, "total_xs": xs, "variant_wall_s": wall}
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", type=Path, required=True, help="scratch folder for the HDF5 files")
@@ -1613,7 +1745,11 @@ def main(argv=None) -> int:
     ap.add_argument("--lock", default=os.environ.get("UMBRA_CPU_LOCK"),
                     help="flock this file around every OpenMC run")
     ap.add_argument("--threads", type=int, default=1)
-    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww,slab,transport,neutron_transport")
+    ap.add_argument("--only", default="photon,neutron,coupled,workflow,ww,slab,transport,neutron_transport",
+                    help="families to run; neutron_method (the method check, which needs the variant module) "
+                         "only when named")
+    ap.add_argument("--variant-python", type=Path, default=NMETHOD_PYTHON,
+                    help="interpreter of the variant module for neutron_method (default: %(default)s)")
     args = ap.parse_args(argv)
     if not (SHARED / "openmc-data").is_dir():
         print(f"OpenMC data not found at {SHARED / 'openmc-data'}", file=sys.stderr)
@@ -1641,7 +1777,7 @@ def main(argv=None) -> int:
     if path.exists():  # keep the sections not rerun
         old = json.loads(path.read_text())
         for k in ("photon", "neutron", "coupled", "workflow", "weight_windows", "slab", "slab_openmc", "transport",
-                  "transport_openmc", "neutron_transport", "neutron_transport_openmc", "timing"):
+                  "transport_openmc", "neutron_transport", "neutron_transport_openmc", "neutron_method", "timing"):
             if k in old and old.get("quick") == q:
                 results[k] = old[k]
 
@@ -1668,13 +1804,17 @@ def main(argv=None) -> int:
                         ("neutron_transport", lambda: neutron_transport_cases(
                             run, mats, hist["neutron_transport"], hist["neutron"], q,
                             results.setdefault("neutron_transport_openmc", {}), neutron_rows(), xml,
-                            checkpoint=lambda: path.write_text(json.dumps(results, indent=1))))):
+                            checkpoint=lambda: path.write_text(json.dumps(results, indent=1)))),
+                        ("neutron_method", lambda: neutron_method_cases(
+                            mats, q, results.get("neutron_transport"), xml, args.variant_python,
+                            old.get("materials", {})))):
         if {"weight_windows": "ww"}.get(section, section) not in only:
             continue
         t0, c0 = time.perf_counter(), run.cpu_seconds
         results[section] = fn()
         timing[section] = time.perf_counter() - t0
-        timing[f"{section}_openmc_s"] = run.cpu_seconds - c0
+        if section != "neutron_method":  # it runs no OpenMC
+            timing[f"{section}_openmc_s"] = run.cpu_seconds - c0
         # OpenMC results reused from the cache count with their first run's time
         if section in ("slab", "transport", "neutron_transport"):
             timing[section] += results[section]["reused_wall_s"]
