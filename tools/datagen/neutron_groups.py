@@ -60,10 +60,17 @@ LEVEL_DENSITY_PER_MEV = 1.0 / 8.0  # a = A / 8 per MeV
 
 
 def _bounds() -> np.ndarray:
-    fast = [2.0e7] + [1.0e5 * 10.0 ** (j / 20.0) for j in range(45, -1, -1)]
-    epithermal = [10.0 ** (j / 10.0) for j in range(49, 5, -1)]
-    thermal = [10.0 ** ((3 - j) / 5.0) for j in range(1, 19)] + [1.0e-5]
-    b = np.array(fast + epithermal + thermal)
+    """The group bounds: DENSITY = (fast, epithermal, thermal) groups per decade, (20, 10, 5) for the
+    library; UMBRA_NEUTRON_GROUPS="40,20,10" (for instance) makes a finer one, for a variant of the
+    tables that measures the convergence in groups (the bounds of the coarse structure stay bounds
+    of a finer one whose densities are multiples)."""
+    import os
+
+    fast, epi, thermal = (int(v) for v in os.environ.get("UMBRA_NEUTRON_GROUPS", "20,10,5").split(","))
+    b = [2.0e7] + [1.0e5 * 10.0 ** (j / fast) for j in range(int(round(2.25 * fast)), -1, -1)]
+    b += [10.0 ** (j / epi) for j in range(5 * epi - 1, int(round(0.6 * epi)), -1)]
+    b += [10.0 ** (0.6 - j / thermal) for j in range(0, int(round(3.6 * thermal)) + 1)] + [1.0e-5]
+    b = np.array(b)
     return np.array([float(f"{v:.10g}") for v in b])
 
 
@@ -969,7 +976,7 @@ def _code_digest() -> str:
 def _cache_path(cache, inputs, src):
     import hashlib
 
-    h = hashlib.sha256(_code_digest().encode())
+    h = hashlib.sha256(_code_digest().encode() + GROUP_BOUNDS.tobytes())
     for rel in (src.path, src.zero_kelvin):
         if rel:
             h.update(hashlib.sha256((inputs / rel).read_bytes()).digest())
