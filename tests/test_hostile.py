@@ -128,6 +128,8 @@ def every_entry_point(tmp_path):
         lambda: uc.calculate_secondary_photon_dose(layers, Source("photon", 1e6), "AP"),
         lambda: uc.calculate_transmission(layers, n), lambda: uc.calculate_flux(layers, n, result),
         lambda: uc.calculate_dose(layers, n, "ISO", result),
+        lambda: uc.calculate_dose([Layer(3.0, water)], n, "AP", uc.BuildupModel.transport(4)).transport,
+        lambda: uc.calculate_dose([Layer(3.0, water)], Source("neutron", 3e7), "AP", uc.BuildupModel.transport(4)),
         lambda: result.scale(2).to_dict(), lambda: repr(result), lambda: result.synthesize_dose_totals(),
         lambda: BuildupResult.from_dict({"mc": {"a": "b"}}),
         lambda: BuildupResult.save([result], path), lambda: BuildupResult.load(path),
