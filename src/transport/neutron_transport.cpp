@@ -107,18 +107,13 @@ Result<TransportSolution> neutron_transport(std::span<const types::Layer> layers
     restricted.push_back(std::move(copy));
   }
 
-  size_t top = 0;
-  for (size_t l = 1; l < lines.size(); ++l)
-    if (lines[l].first > lines[top].first) top = l;
+  const size_t top = highest_line(lines);
   std::vector<double> sigma_top;
   for (const auto& s : line_sigma) sigma_top.push_back(s[top]);
-  const SnMesh mesh = lattice_mesh(*stack, sigma_top, settings.cell_depth, kMaxCellDirections / n);
+  auto meshed = transport_mesh(*stack, sigma_top, settings.cell_depth, n, kMaxCellDirections);
+  if (!meshed) return std::unexpected(std::move(meshed.error()));
+  const SnMesh& mesh = *meshed;
   const int cells = mesh.cells();
-  if (static_cast<double>(cells) * n > kMaxCellDirections)
-    return fail(err::LimitExceeded{"transport mesh of " + std::to_string(cells) + " cells and " +
-                                   std::to_string(n) + " directions exceeds " +
-                                   std::to_string(static_cast<long>(kMaxCellDirections)) +
-                                   " cell-directions: use fewer directions or a larger cell_depth"});
   out.mesh = mesh.radius;
   out.outer_material = stack->outer_material();
 

@@ -130,18 +130,13 @@ Result<TransportSolution> photon_transport(std::span<const types::Layer> layers,
     }
 
   // Radial mesh: layer boundaries and a lattice even in optical depth at the highest line.
-  size_t top = 0;
-  for (size_t l = 1; l < lines.size(); ++l)
-    if (lines[l].first > lines[top].first) top = l;
+  const size_t top = highest_line(lines);
   std::vector<double> sigma_top;
   for (const auto& b : beams) sigma_top.push_back(b[top].total);
-  const SnMesh mesh = lattice_mesh(*stack, sigma_top, settings.cell_depth, kMaxCellDirections / n);
+  auto meshed = transport_mesh(*stack, sigma_top, settings.cell_depth, n, kMaxCellDirections);
+  if (!meshed) return std::unexpected(std::move(meshed.error()));
+  const SnMesh& mesh = *meshed;
   const int cells = mesh.cells();
-  if (static_cast<double>(cells) * n > kMaxCellDirections)
-    return fail(err::LimitExceeded{"transport mesh of " + std::to_string(cells) + " cells and " +
-                                   std::to_string(n) + " directions exceeds " +
-                                   std::to_string(static_cast<long>(kMaxCellDirections)) +
-                                   " cell-directions: use fewer directions or a larger cell_depth"});
   out.mesh = mesh.radius;
   out.outer_material = stack->outer_material();
 

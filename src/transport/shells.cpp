@@ -1,6 +1,7 @@
 #include "transport/shells.hpp"
 
 #include <cmath>
+#include <string>
 
 namespace umbra::transport {
 
@@ -50,6 +51,25 @@ SnMesh lattice_mesh(const ShellStack& stack, std::span<const double> sigma, doub
     mesh.medium.push_back(s.medium);
     depth = end;
   }
+  return mesh;
+}
+
+size_t highest_line(const SpectrumLines& lines) {
+  size_t top = 0;
+  for (size_t l = 1; l < lines.size(); ++l)
+    if (lines[l].first > lines[top].first) top = l;
+  return top;
+}
+
+Result<SnMesh> transport_mesh(const ShellStack& stack, std::span<const double> sigma, double cell_depth,
+                              int directions, double max_cell_directions) {
+  SnMesh mesh = lattice_mesh(stack, sigma, cell_depth, max_cell_directions / directions);
+  const int cells = mesh.cells();
+  if (static_cast<double>(cells) * directions > max_cell_directions)
+    return fail(err::LimitExceeded{"transport mesh of " + std::to_string(cells) + " cells and " +
+                                   std::to_string(directions) + " directions exceeds " +
+                                   std::to_string(static_cast<long>(max_cell_directions)) +
+                                   " cell-directions: use fewer directions or a larger cell_depth"});
   return mesh;
 }
 

@@ -41,6 +41,14 @@ Result<ShellStack> material_shells(std::span<const types::Layer> layers,
 SnMesh lattice_mesh(const ShellStack& stack, std::span<const double> sigma, double cell_depth,
                     double max_cells);
 
+//! The index of the highest-energy line of a spectrum (the first of equal ones).
+size_t highest_line(const SpectrumLines& lines);
+
+//! The solve's mesh: lattice_mesh at `cell_depth` with sigma[m] the cross section of medium m at the
+//! highest source line, refused (LimitExceeded) beyond `max_cell_directions` cells × directions.
+Result<SnMesh> transport_mesh(const ShellStack& stack, std::span<const double> sigma, double cell_depth,
+                              int directions, double max_cell_directions);
+
 //! ∫ e^{−τ(r)} dr over each cell of the mesh for a beam with cross section sigma[m] in medium m,
 //! and the optical depth of the whole mesh (its last element).
 std::vector<double> beam_paths(const SnMesh& mesh, const std::function<double(int)>& sigma);

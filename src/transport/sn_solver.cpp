@@ -715,6 +715,8 @@ class Solver {
   GroupOutcome source_iteration(int g, std::span<const double> base);
   void outer_gauss_seidel(int first, int last);
   void krylov(int first, int last);
+  //! Whether any group of the band has a source from outside it; if so its groups count as solved.
+  bool start_band(int first, int last);
 };
 
 Solver::Solver(const SnMesh& mesh, std::span<const GroupMedium* const> media, const Quadrature& quad,
@@ -1027,6 +1029,17 @@ GroupOutcome Solver::source_iteration(int g, std::span<const double> base) {
   return {it, estimate, imbalance, leak, done};
 }
 
+bool Solver::start_band(int first, int last) {
+  bool any = false;
+  for (int g = first; g <= last && !any; ++g) {
+    base_into(g, first, last, base_);
+    any = std::any_of(base_.begin(), base_.end(), [](double v) { return v != 0.0; });
+  }
+  if (!any) return false;
+  for (int g = first; g <= last; ++g) solved_[g] = 1;
+  return true;
+}
+
 //! A band without acceleration: Gauss–Seidel outer iterations over its groups, each group solved
 //! by source iteration with the others' latest fluxes, until the scalar fluxes of the whole band
 //! stop changing (the same geometric estimate as within a group, on the outer changes) and every
@@ -1035,13 +1048,7 @@ void Solver::outer_gauss_seidel(int first, int last) {
   const int G = last - first + 1, cells = cells_;
   auto in_band = [&](int from) { return from >= first && from <= last; };
   auto view = [this](int from) { return stored(from); };
-  bool any = false;
-  for (int g = first; g <= last && !any; ++g) {
-    base_into(g, first, last, base_);
-    any = std::any_of(base_.begin(), base_.end(), [](double v) { return v != 0.0; });
-  }
-  if (!any) return;
-  for (int g = first; g <= last; ++g) solved_[g] = 1;
+  if (!start_band(first, last)) return;
   std::vector<double> before(static_cast<size_t>(G) * cells, 0.0), leak(G, 0.0);
   double last_change = 0.0, estimate = 0.0, worst = 0.0, inner = 0.0;
   bool done = false;
@@ -1110,13 +1117,7 @@ void Solver::krylov(int first, int last) {
   const int G = last - first + 1, cells = cells_, n = n_;
   const size_t block = block_;
   auto in_band = [&](int from) { return from >= first && from <= last; };
-  bool any = false;
-  for (int g = first; g <= last && !any; ++g) {
-    base_into(g, first, last, base_);
-    any = std::any_of(base_.begin(), base_.end(), [](double v) { return v != 0.0; });
-  }
-  if (!any) return;
-  for (int g = first; g <= last; ++g) solved_[g] = 1;
+  if (!start_band(first, last)) return;
 
   std::vector<char> has_psi(G, 0);
   std::vector<int> order(G, 0);

@@ -109,9 +109,9 @@ def endf_elastic_mean_cosine_table(evaluation):
     return Tab1(np.array(energies), np.array(means), nbt_all, law_all)
 
 
-def hdf5_elastic_mean_cosine(reaction, awr: float) -> tuple[np.ndarray, np.ndarray] | None:
-    """(energies, mean CM cosines) from the tabulated elastic angle distribution of an OpenMC
-    HDF5 reaction group."""
+def hdf5_angle_tables(reaction):
+    """(incident energies, [(mu, pdf, law)], laboratory frame?) of the tabulated angle distribution of
+    an OpenMC HDF5 reaction group's first product, or None without one."""
     try:
         angle = reaction["product_0/distribution_0/angle"]
     except KeyError:
@@ -122,9 +122,19 @@ def hdf5_elastic_mean_cosine(reaction, awr: float) -> tuple[np.ndarray, np.ndarr
     offsets = list(mu_ds.attrs["offsets"]) + [data.shape[1]]
     laws = mu_ds.attrs["interpolation"]
     lab = int(reaction.attrs.get("center_of_mass", 1)) == 0
-    means = []
+    tables = []
     for k in range(len(energies)):
         lo, hi = int(offsets[k]), int(offsets[k + 1])
-        mu, pdf = data[0, lo:hi], data[1, lo:hi]
-        means.append(tabulated_mean(mu, pdf, [int(laws[k])] * (hi - lo), lab, awr))
-    return np.asarray(energies, dtype=float), np.array(means)
+        tables.append((data[0, lo:hi], data[1, lo:hi], int(laws[k])))
+    return np.asarray(energies, dtype=float), tables, lab
+
+
+def hdf5_elastic_mean_cosine(reaction, awr: float) -> tuple[np.ndarray, np.ndarray] | None:
+    """(energies, mean CM cosines) from the tabulated elastic angle distribution of an OpenMC
+    HDF5 reaction group."""
+    found = hdf5_angle_tables(reaction)
+    if found is None:
+        return None
+    energies, tables, lab = found
+    means = [tabulated_mean(mu, pdf, [law] * len(mu), lab, awr) for mu, pdf, law in tables]
+    return energies, np.array(means)

@@ -213,20 +213,15 @@ def endf_angular(ev: Evaluation) -> Angular:
 
 
 def hdf5_angular(reaction, awr: float) -> Angular:
-    try:
-        angle = reaction["product_0/distribution_0/angle"]
-    except KeyError:
+    from angular import hdf5_angle_tables
+
+    found = hdf5_angle_tables(reaction)
+    if found is None:
         return ISOTROPIC
-    energies = np.array([float(f"{e:.12g}") for e in angle["energy"][()]])
-    ds = angle["mu"]
-    data = ds[()]
-    offsets = list(ds.attrs["offsets"]) + [data.shape[1]]
-    laws = ds.attrs["interpolation"]
-    lab = int(reaction.attrs.get("center_of_mass", 1)) == 0
+    energies, tables, lab = found
     pdfs = []
-    for k in range(len(energies)):
-        lo, hi = int(offsets[k]), int(offsets[k + 1])
-        p = _tabulated_pdf(data[0, lo:hi], data[1, lo:hi], int(laws[k]) == 1)
+    for mu, pdf, law in tables:
+        p = _tabulated_pdf(mu, pdf, law == 1)
         pdfs.append(_lab_to_cm(p, awr) if lab and awr > 1.0 else p)
     return Angular(energies, pdfs)
 
